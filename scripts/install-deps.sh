@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the receiver and its tests need on a fresh Debian 12 machine.
+# Only Debian's packages and the npm registry are used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  # build
+  build-essential cmake pkg-config git
+  # desktop stack
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libxtst-dev libx11-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libqrcodegencpp-dev libbrotli-dev libssl-dev uuid-dev libasio-dev
+  libgl1-mesa-dri libglib2.0-bin
+  fonts-wqy-microhei fonts-noto-color-emoji
+  # tests
+  libgtest-dev libgmock-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils imagemagick
+  zbar-tools librsvg2-bin desktop-file-utils trayer openssl python3 procps
+  clang libclang-rt-14-dev
+  chromium
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page's browser tests drive Debian's chromium through playwright-core (no browser download).
+if [ -f tests/page/package.json ]; then
+  (cd tests/page && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+fi
