@@ -27,6 +27,19 @@ class AssetTable {
              std::span<const PageHashes> page_hashes)
       : assets_(assets), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
 
+  // The default window icon, packed beside the page: 8-bit RGBA, straight alpha, rows top down.
+  struct IconPixels {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;
+  };
+  AssetTable with_icon(IconPixels icon) const {
+    AssetTable t = *this;
+    t.icon_ = icon;
+    return t;
+  }
+  const IconPixels& icon() const { return icon_; }
+
   // The table generated from src/ when the program was built.
   static AssetTable embedded();
 
@@ -43,6 +56,7 @@ class AssetTable {
   std::span<const PackedAsset> assets_;
   std::span<const std::string_view> script_hashes_;
   std::span<const PageHashes> page_hashes_;
+  IconPixels icon_;
 };
 
 // "'sha256-" + Base64(SHA-256(script with CRLF -> LF)) + "'".

@@ -35,8 +35,6 @@ WindowConfig main_window() {
 
 }  // namespace
 
-Icon embedded_default_icon();  // generated from icons/32x32.png with the asset table
-
 bool HostConfig::granted(std::string_view command, std::string_view window_label) const {
   for (const Grant& g : grants) {
     if (g.command == command && g.window == window_label) return true;
@@ -54,7 +52,8 @@ HostConfig build_config(AssetTable assets) {
   c.policy = std::string(kConfiguredPolicy);
   c.global_script_object = true;
   for (const char* op : kGrantedEventOperations) c.grants.push_back({op, c.window.label});
-  c.default_icon = embedded_default_icon();
+  const AssetTable::IconPixels& icon = assets.icon();
+  c.default_icon = Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
   c.service_base = std::string(app_info::kServiceBase);
   c.site_url = std::string(app_info::kSiteUrl);
   c.assets = std::move(assets);

@@ -1,0 +1,51 @@
+// One running copy per user: a second start hands its working directory and arguments to
+// the running copy over a local stream socket, and ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+class WorkerPool;
+
+// "/tmp/" + identifier with every "." and "-" made "_" + "_si.sock".
+std::string single_instance_socket_path(std::string_view identifier);
+
+struct InstanceMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// cwd, two NUL bytes, then the arguments joined by one NUL each; invalid UTF-8 replaced.
+std::string encode_instance_message(const InstanceMessage& message);
+InstanceMessage decode_instance_message(std::string_view bytes);
+
+class SingleInstanceGuard {
+ public:
+  enum class Outcome {
+    Listening,   // this process is the running copy
+    HandedOver,  // another copy runs and has the message: end with status 0
+    Unguarded,   // the guard could not be set up: start normally without it
+  };
+
+  // Connects to a running copy (only through a socket file of this user) or listens.
+  static Outcome start(const std::string& path, const InstanceMessage& message, std::unique_ptr<SingleInstanceGuard>& guard);
+
+  ~SingleInstanceGuard();
+
+  // Accepts connections one after the other on a worker thread; only peers of this user
+  // are heard. Each message read to its end reaches on_message.
+  void serve(WorkerPool& pool, std::function<void(InstanceMessage)> on_message);
+
+ private:
+  explicit SingleInstanceGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,3 @@
+#include "start.h"
+
+int main(int argc, char** argv) { return quorvane::run_receiver(argc, argv, {}); }

@@ -1,0 +1,396 @@
+#include "platform/linux/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "core/assets.h"
+
+namespace quorvane {
+
+namespace {
+
+// The page is served from this scheme only; "'self'" in its policy means this origin.
+constexpr const char* kScheme = "quorvane";
+constexpr std::string_view kPageOrigin = "quorvane://localhost/";
+constexpr const char* kMessageHandler = "quorvane";
+constexpr std::string_view kFacilityPrefix = "plugin:";
+
+// Put into the page before its own scripts: the global object from which the page takes
+// invoke and listen. Rejections of the message channel arrive as Error objects; the page is
+// promised the plain error text, so they are unwrapped here.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const channel = window.webkit.messageHandlers.quorvane;
+  const invoke = async (cmd, args = {}) => {
+    try {
+      return await channel.postMessage({ cmd, args });
+    } catch (e) {
+      throw (e instanceof Error) ? e.message : e;
+    }
+  };
+  const listeners = new Map();
+  const listen = async (event, handler) => {
+    const id = await invoke('plugin:event|listen', { event });
+    listeners.set(id, { event, handler });
+    return () => {
+      listeners.delete(id);
+      return invoke('plugin:event|unlisten', { event, eventId: id });
+    };
+  };
+  const deliver = (event, payload) => {
+    for (const [id, l] of listeners) {
+      if (l.event === event) {
+        try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
+      }
+    }
+  };
+  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload });
+  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
+  Object.defineProperty(window, '__QUORVANE__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke }),
+      event: Object.freeze({ listen, emit, emitTo }),
+    }),
+  });
+  Object.defineProperty(window, '__QUORVANE_DELIVER__', { value: deliver });
+})();)JS";
+
+std::string not_allowed(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  const HostConfig& config;
+  ShellHooks hooks;
+  GtkShell* shell = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  int exit_status = 0;
+  bool exiting = false;
+  std::atomic<long> next_listener{1};
+
+  Impl(const HostConfig& c, ShellHooks h) : config(c), hooks(std::move(h)) {}
+
+  bool sender_is_our_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
+  }
+
+  // The shell's own facilities: only what the configuration grants window "main".
+  Result<Json> facility(std::string_view cmd, const Json& args) {
+    if (!config.granted(cmd, config.window.label)) return fail(not_allowed(cmd));
+    const Json event = args.is_object() ? args.value("event", Json()) : Json();
+    if (cmd == "plugin:event|listen") return Json(next_listener++);
+    if (cmd == "plugin:event|unlisten") return Json();
+    if (cmd == "plugin:event|emit" && event.is_string()) {
+      shell->emit(event.get<std::string>(), args.value("payload", Json()));
+      return Json();
+    }
+    if (cmd == "plugin:event|emit_to" && event.is_string()) {
+      if (args.value("target", Json()) == config.window.label) shell->emit(event.get<std::string>(), args.value("payload", Json()));
+      return Json();
+    }
+    return fail("invalid args `event` for command `" + std::string(cmd) + "`: expected a string");
+  }
+};
+
+namespace {
+
+using Impl = GtkShell::Impl;
+
+// One pending answer to the page. Answers may come from worker threads; the page is only
+// ever touched on the loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(PendingReply* p, const Result<Json>& answer) {
+  if (answer.ok()) {
+    const std::string json = answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(p->context, json.c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(p->reply, answer.error().c_str());
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+Resolver make_resolver(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  return [impl, pending](Result<Json> answer) {
+    if (impl->shell->on_event_loop_thread()) return finish_reply(pending, answer);
+    impl->shell->post([pending, answer = std::move(answer)] { finish_reply(pending, answer); });
+  };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Resolver resolve = make_resolver(impl, reply, message);
+  if (!impl->sender_is_our_page()) {
+    resolve(fail("Command not allowed from this page"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  Json request = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    resolve(fail("invalid message"));
+    return TRUE;
+  }
+  const std::string cmd = request["cmd"].get<std::string>();
+  const Json args = request.value("args", Json::object());
+  if (cmd.starts_with(kFacilityPrefix)) {
+    resolve(impl->facility(cmd, args));
+  } else if (impl->hooks.command(cmd, args, resolve) == Dispatch::NotHandled) {
+    resolve(fail(command_not_found(cmd)));
+  }
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  std::optional<AssetResponse> asset = serve_asset(impl->config, webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  if (asset->policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  return impl->hooks.window_event(WindowEvent::CloseRequested) ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Impl*>(data)->hooks.window_event(WindowEvent::Resized);
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<Impl*>(data)->hooks.window_event(WindowEvent::Resized);
+  return FALSE;
+}
+
+// Ctrl+Q and Ctrl+W stand in for the application menu's Quit and Close Window.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (key == GDK_KEY_q) {
+    impl->shell->request_exit(0);
+    return TRUE;
+  }
+  if (key == GDK_KEY_w) {
+    impl->hooks.window_event(WindowEvent::CloseRequested);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+WebKitWebView* make_view(Impl* impl, const ShellOptions& options) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, impl, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_message), impl);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  return view;
+}
+
+void make_window(Impl* impl, const ShellOptions& options) {
+  const WindowConfig& w = impl->config.window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+  if (w.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = icon_pixbuf(impl->config.default_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  impl->view = make_view(impl, options);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), impl);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), impl);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), impl);
+  impl->window = window;
+  const std::string uri = std::string(kPageOrigin) + w.page;
+  webkit_web_view_load_uri(impl->view, uri.c_str());
+  if (w.visible) gtk_widget_show(window);
+}
+
+gboolean run_setup(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Status setup = impl->hooks.setup();
+  if (!setup.ok()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    impl->shell->request_exit(101);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(const HostConfig& config, ShellHooks hooks, ShellOptions options) {
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "cannot open display";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  auto impl = std::make_unique<Impl>(config, std::move(hooks));
+  Impl* raw = impl.get();
+  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
+  raw->shell = shell.get();
+  make_window(raw, options);
+  return shell;
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+int GtkShell::run() {
+  g_idle_add(run_setup, impl_.get());
+  gtk_main();
+  return impl_->exit_status;
+}
+
+bool GtkShell::window_exists() { return impl_->window != nullptr; }
+
+bool GtkShell::unminimize_window() {
+  if (!impl_->window) return false;
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+bool GtkShell::show_window() {
+  if (!impl_->window) return false;
+  gtk_widget_show(impl_->window);
+  return true;
+}
+
+bool GtkShell::focus_window() {
+  if (!impl_->window) return false;
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+bool GtkShell::hide_window() {
+  if (!impl_->window) return false;
+  gtk_widget_hide(impl_->window);
+  return true;
+}
+
+std::optional<bool> GtkShell::window_maximized() {
+  if (!impl_->window) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+bool GtkShell::unmaximize_window() {
+  if (!impl_->window) return false;
+  gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+void GtkShell::set_activation_policy(ActivationPolicy policy) {
+  if (!impl_->window) return;
+  const gboolean skip = policy == ActivationPolicy::Accessory;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(impl_->window), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(impl_->window), skip);
+}
+
+bool GtkShell::emit(std::string_view event, const Json& payload) {
+  if (!on_event_loop_thread()) {
+    post([this, event = std::string(event), payload] { emit(event, payload); });
+    return true;
+  }
+  if (!impl_->view) return false;
+  const auto json = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string script = "window.__QUORVANE_DELIVER__ && window.__QUORVANE_DELIVER__(" +
+                             json(Json(std::string(event))) + ", " + json(payload) + ");";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, "quorvane://localhost/event", nullptr,
+                                      nullptr, nullptr);
+  return true;
+}
+
+void GtkShell::request_exit(int status) {
+  if (impl_->exiting) return;
+  impl_->exiting = true;
+  impl_->exit_status = status;
+  g_idle_add(quit_loop, nullptr);
+}
+
+bool GtkShell::on_event_loop_thread() const { return std::this_thread::get_id() == impl_->loop_thread; }
+
+void GtkShell::post(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,108 @@
+#include "platform/login_item_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoHome = "Failed to find home directory";
+
+Error system_error(int code) { return fail(std::system_category().message(code)); }
+
+// Something at the path, a dangling symbolic link included.
+bool something_at(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status make_private_parent(const fs::path& parent) {
+  if (parent.empty() || something_at(parent)) return Ok{};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (!ec) fs::permissions(parent, fs::perms::owner_all, ec);
+  if (ec) return fail(ec.message());
+  return Ok{};
+}
+
+Status make_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
+  return Ok{};
+}
+
+// Creates the file, replacing any file of that name, with default permissions.
+Status write_file(const fs::path& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return system_error(code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return system_error(errno);
+  return Ok{};
+}
+
+}  // namespace
+
+std::optional<std::string> user_home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+LoginItemFile::LoginItemFile(std::string program, std::string file_name, std::string content, LocateFolder locate)
+    : program_(std::move(program)),
+      file_name_(std::move(file_name)),
+      content_(std::move(content)),
+      locate_(std::move(locate)) {}
+
+Status LoginItemFile::enable() {
+  std::error_code ec;
+  if (!fs::exists(program_, ec)) return fail("app path doesn't exist: " + program_);
+  std::optional<LoginItemLocation> where = locate_();
+  if (!where) return fail(kNoHome);
+  if (Status made = make_private_parent(where->private_parent); !made) return made;
+  if (Status made = make_folder(where->folder); !made) return made;
+  return write_file(where->folder / file_name_, content_);
+}
+
+Status LoginItemFile::disable() {
+  std::optional<LoginItemLocation> where = locate_();
+  if (!where) return Ok{};  // no home: there can be no file either
+  const fs::path file = where->folder / file_name_;
+  if (!something_at(file)) return Ok{};
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return system_error(errno);
+  return Ok{};
+}
+
+Result<bool> LoginItemFile::query() {
+  std::optional<LoginItemLocation> where = locate_();
+  if (!where) return fail(kNoHome);
+  return something_at(where->folder / file_name_);
+}
+
+}  // namespace quorvane

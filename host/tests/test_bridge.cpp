@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/app.h"
+#include "core/bridge.h"
+#include "core/worker_pool.h"
+
+namespace quorvane {
+namespace {
+
+// A small table with the argument shapes of the real one.
+struct Recorder {
+  std::vector<std::string> ran;
+  std::vector<Json> last_args;
+};
+
+std::vector<Command> make_table(Recorder& rec) {
+  auto run = [&rec](std::string name) {
+    return [&rec, name](App&, const std::vector<Json>& args) -> Result<Json> {
+      rec.ran.push_back(name);
+      rec.last_args = args;
+      if (name == "fails") return fail("本地失败");
+      return Json(name);
+    };
+  };
+  return {
+      {"tray_state", {{"text", ArgType::String}, {"loggedIn", ArgType::Boolean}, {"listening", ArgType::Boolean}},
+       RunsOn::EventLoop, run("tray_state")},
+      {"save_session", {{"session", ArgType::OptionalAny}}, RunsOn::EventLoop, run("save_session")},
+      {"input_backend", {}, RunsOn::EventLoop, run("input_backend")},
+      {"fails", {}, RunsOn::EventLoop, run("fails")},
+      {"api", {{"path", ArgType::String}, {"body", ArgType::Any}, {"token", ArgType::String}}, RunsOn::Worker,
+       run("api")},
+  };
+}
+
+struct Bridge : ::testing::Test {
+  Recorder rec;
+  std::vector<Command> table = make_table(rec);
+  App app;
+  WorkerPool pool{2};
+
+  // Dispatches and waits for the one answer.
+  std::optional<Result<Json>> call(std::string_view name, const Json& args) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<Json>> answer;
+    int answers = 0;
+    Dispatch d = dispatch_command(table, app, pool, name, args, [&](Result<Json> r) {
+      std::lock_guard lock(m);
+      answer = std::move(r);
+      ++answers;
+      cv.notify_all();
+    });
+    if (d == Dispatch::NotHandled) return std::nullopt;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return answers > 0; });
+    EXPECT_EQ(answers, 1);
+    return answer;
+  }
+};
+
+TEST_F(Bridge, RejectionsCarryTheBridgeTexts) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tray_state", {{"text", "x"}, {"loggedIn", true}},
+       "invalid args `listening` for command `tray_state`: command tray_state missing required key listening"},
+      {"tray_state", {{"text", 5}, {"loggedIn", true}, {"listening", false}},
+       "invalid args `text` for command `tray_state`: invalid type: integer `5`, expected a string"},
+      {"tray_state", {{"text", "x"}, {"loggedin", true}, {"listening", false}},
+       "invalid args `loggedIn` for command `tray_state`: command tray_state missing required key loggedIn"},
+      {"tray_state", {{"text", "x"}, {"loggedIn", "true"}, {"listening", false}},
+       "invalid args `loggedIn` for command `tray_state`: invalid type: string \"true\", expected a boolean"},
+      {"tray_state", Json::array({"x", true, false}),
+       "invalid args `text` for command `tray_state`: command tray_state missing required key text"},
+      {"save_session", "not an object",
+       "invalid args `session` for command `save_session`: command save_session missing required key session"},
+      {"api", {{"path", "/auth/logout"}, {"body", nullptr}},
+       "invalid args `token` for command `api`: command api missing required key token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Result<Json>> r = call(c.name, c.args);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error(), c.text);
+  }
+  EXPECT_TRUE(rec.ran.empty());  // no command ran
+}
+
+TEST_F(Bridge, UnknownNamesAreNotHandled) {
+  for (const char* name : {"show_window", "Tray_state", "INPUT_BACKEND", "", "plugin:event|listen"}) {
+    EXPECT_FALSE(call(name, Json::object()).has_value()) << name;
+  }
+  EXPECT_EQ(command_not_found("show_window"), "Command show_window not found");
+}
+
+TEST_F(Bridge, ArgumentsArriveInTableOrderAndExtraKeysAreIgnored) {
+  auto r = call("tray_state", {{"listening", true}, {"extra", 1}, {"loggedIn", false}, {"text", "正在接收"}});
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(rec.last_args, (std::vector<Json>{"正在接收", false, true}));
+}
+
+TEST_F(Bridge, OptionalValueReadsNullWhenMissingAndAnyValuePassesThrough) {
+  ASSERT_TRUE(call("save_session", Json::object())->ok());
+  EXPECT_EQ(rec.last_args, (std::vector<Json>{nullptr}));
+  ASSERT_TRUE(call("api", {{"path", "/x"}, {"body", nullptr}, {"token", ""}})->ok());
+  EXPECT_EQ(rec.last_args, (std::vector<Json>{"/x", nullptr, ""}));
+  ASSERT_TRUE(call("input_backend", "anything")->ok());  // no keys taken, so nothing to miss
+}
+
+TEST_F(Bridge, CommandFailureTextIsPassedUnchanged) {
+  auto r = call("fails", Json::object());
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error(), "本地失败");
+}
+
+TEST_F(Bridge, WorkerCommandsAnswerLaterOnAnotherThread) {
+  std::thread::id answered_on;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  dispatch_command(table, app, pool, "api", {{"path", "/p"}, {"body", 1}, {"token", "t"}}, [&](Result<Json>) {
+    std::lock_guard lock(m);
+    answered_on = std::this_thread::get_id();
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  EXPECT_NE(answered_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,376 @@
+// The relay and its HTTP client, against the fake service over real TLS on 127.0.0.1.
+#include "core/relay.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_service.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeService;
+
+const std::string kUnsupported = "不支持的客户端请求";
+const std::string kCannotConnect = "NETWORK:无法连接服务器，正在重试…";
+const std::string kUnavailable = "NETWORK:服务器暂时不可用，正在重试…";
+const std::string kInvalid = "NETWORK:服务器响应无效，正在重试…";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = FakeService::start(QV_FAKE_SERVICE);
+    ASSERT_TRUE(started.ok()) << started.error();
+    service_ = std::move(started).value();
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(service_) << "the fake service did not start";
+    fake().reset();
+    client_ = make_client(2s);
+  }
+
+  static const FakeService& fake() { return *service_; }
+
+  // A client that trusts only the fake service's test CA.
+  static std::shared_ptr<HttpClient> make_client(std::chrono::milliseconds limit) {
+    auto made = make_http_client({fake().ca_pem(), limit});
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? made.value() : nullptr;
+  }
+
+  Result<Json> call(std::string_view path, const Json& body = Json::object(),
+                    std::string_view token = "") const {
+    return api(*client_, fake().base(), path, body, token);
+  }
+
+  static std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text;
+  }
+
+  // The value of a header of a logged request, by its name in lower case; null when absent.
+  static Json header(const Json& request, const std::string& name) {
+    for (const auto& pair : request["headers"]) {
+      if (lower(pair[0]) == name) return pair[1];
+    }
+    return nullptr;
+  }
+
+  static inline std::unique_ptr<FakeService> service_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+void expect_failure(const Result<Json>& result, const std::string& text, const std::string& what) {
+  ASSERT_FALSE(result.ok()) << what << " gave " << result.value().dump();
+  EXPECT_EQ(result.error(), text) << what;
+}
+
+TEST_F(RelayTest, PathsOutsideTheSixAreRefusedWithoutAConnection) {
+  std::vector<std::string> refused = {
+      "/auth/logout/", "/Auth/logout", "/auth/qr/poll?x=1", " /command/poll", "/command", "",
+      "/device/heartbeat#", "auth/logout", "/auth/qr/create\n", std::string("/auth/logout\0", 13),
+      "https://evil.example/auth/logout", "/auth/qr/%70oll", "/device/../auth/logout"};
+  // No allowed path is 14 bytes long: every allowed path cut or padded to 14 bytes is refused.
+  for (auto path : ALLOWED_PATHS) {
+    EXPECT_NE(path.size(), 14u);
+    std::string padded(path.substr(0, 14));
+    padded.resize(14, '/');
+    refused.push_back(padded);
+  }
+  for (const auto& path : refused) expect_failure(call(path), kUnsupported, "path '" + path + "'");
+  EXPECT_EQ(fake().stat("connections"), 0);
+}
+
+TEST_F(RelayTest, EachAllowedPathIsPostedToTheBaseFollowedByThePath) {
+  for (auto path : ALLOWED_PATHS) {
+    auto reply = call(path);
+    ASSERT_TRUE(reply.ok()) << path << ": " << reply.error();
+    EXPECT_TRUE(reply.value().contains("code")) << reply.value().dump();
+  }
+  const Json log = fake().get("/log");
+  ASSERT_EQ(log.size(), ALLOWED_PATHS.size());
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["method"], "POST");
+    EXPECT_EQ(log[i]["path"], ALLOWED_PATHS[i]);
+  }
+}
+
+TEST_F(RelayTest, RequestCarriesCompactSortedBodyAndOnlyTheExpectedHeaders) {
+  struct Case {
+    std::string token;
+    Json body;
+    std::string sent_body;
+  };
+  const Case cases[] = {
+      {"", nullptr, "null"},
+      {"tok-1", Json::parse(R"({"b":1,"a":{"d":[1,2.5,true,null],"c":"中文"}})"),
+       R"({"a":{"c":"中文","d":[1,2.5,true,null]},"b":1})"},
+      {"a\tb", Json::array({"x", 0}), R"(["x",0])"},
+      {"", "text", R"("text")"},
+      // Large enough that libcurl would otherwise ask for "100-continue" first.
+      {"", std::string(1100000, 'x'), '"' + std::string(1100000, 'x') + '"'},
+  };
+  for (const auto& c : cases) {
+    fake().reset();
+    ASSERT_TRUE(call("/auth/logout", c.body, c.token).ok());
+    const Json log = fake().get("/log");
+    ASSERT_EQ(log.size(), 1u);
+    const Json& request = log[0];
+    EXPECT_TRUE(request["body"] == c.sent_body) << request["body"].get<std::string>().substr(0, 80);
+
+    std::set<std::string> names;
+    for (const auto& pair : request["headers"]) names.insert(lower(pair[0]));
+    std::set<std::string> expected = {"host", "accept", "content-type", "content-length"};
+    if (!c.token.empty()) expected.insert("authorization");
+    EXPECT_EQ(names, expected) << request["headers"].dump();
+    EXPECT_EQ(header(request, "accept"), "*/*");
+    EXPECT_EQ(header(request, "content-type"), "application/json");
+    if (!c.token.empty()) {
+      EXPECT_EQ(header(request, "authorization"), "Bearer " + c.token);
+    }
+  }
+}
+
+TEST_F(RelayTest, TokenWithAControlCharacterSendsNothing) {
+  for (std::string token : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
+                            std::string("\x1f"), std::string("ab\x7f")}) {
+    expect_failure(call("/device/heartbeat", Json::object(), token), kCannotConnect, "token");
+  }
+  EXPECT_EQ(fake().stat("connections"), 0);
+}
+
+TEST_F(RelayTest, ReplyIsExactlyOneJsonValueHandedBackUnchanged) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<Json> value;  // none: fails with `text`
+    std::string text;
+  };
+  const Case cases[] = {
+      {200, R"({"code":401,"msg":"登录已失效","data":null})",
+       Json::parse(R"({"code":401,"msg":"登录已失效","data":null})"), ""},
+      {200, " \r\n\t[1,\"x\"] \n", Json::array({1, "x"}), ""},
+      {200, R"("text")", Json("text"), ""},
+      {200, "-12.5e1", Json(-125.0), ""},
+      {200, "null", Json(nullptr), ""},
+      {302, R"({"code":302})", Json::parse(R"({"code":302})"), ""},
+      {302, "", std::nullopt, kInvalid},
+      {200, "", std::nullopt, kInvalid},
+      {200, "<!doctype html><html><body>hi</body></html>", std::nullopt, kInvalid},
+      {200, R"({"a":1} x)", std::nullopt, kInvalid},
+      {200, R"({"a":1}{"a":2})", std::nullopt, kInvalid},
+      {200, "\xEF\xBB\xBF{}", std::nullopt, kInvalid},
+      {200, "[1,", std::nullopt, kInvalid},
+      {400, R"({"code":200,"data":{}})", std::nullopt, kUnavailable},
+      {401, R"({"code":200,"data":{}})", std::nullopt, kUnavailable},
+      {404, R"({"code":200,"data":{}})", std::nullopt, kUnavailable},
+      {500, R"({"code":200,"data":{}})", std::nullopt, kUnavailable},
+      {599, "", std::nullopt, kUnavailable},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.status) + " '" + c.body + "'";
+    // A followed redirect would show up in the log as a request for /auth/logout.
+    fake().fault({{"path", "/device/heartbeat"},
+                  {"status", c.status},
+                  {"body", c.body},
+                  {"headers", {{"Location", fake().base() + "/auth/logout"}}}});
+    const auto reply = call("/device/heartbeat");
+    if (c.value) {
+      ASSERT_TRUE(reply.ok()) << what << ": " << reply.error();
+      EXPECT_EQ(reply.value(), *c.value) << what;
+    } else {
+      expect_failure(reply, c.text, what);
+    }
+  }
+  const Json log = fake().get("/log");
+  EXPECT_EQ(log.size(), std::size(cases));
+  for (const auto& request : log) EXPECT_EQ(request["path"], "/device/heartbeat");
+}
+
+TEST_F(RelayTest, FailuresBeforeTheHeadAreConnectionFailures) {
+  fake().fault({{"path", "/auth/qr/create"}, {"delay_head", 10}});
+  expect_failure(call("/auth/qr/create"), kCannotConnect, "no head within the limit");
+
+  // libcurl retries once when a reused connection closes without a reply.
+  fake().fault({{"path", "/auth/qr/poll"}, {"close", true}, {"count", 2}});
+  expect_failure(call("/auth/qr/poll"), kCannotConnect, "connection closed");
+
+  for (std::string base : {"ftp://127.0.0.1:1", "not a url", "https://127.0.0.1:1"}) {
+    expect_failure(api(*client_, base, "/auth/logout", Json::object(), ""), kCannotConnect, base);
+  }
+}
+
+TEST_F(RelayTest, FailuresDuringTheBodyAreInvalidReplies) {
+  fake().fault({{"path", "/command/poll"}, {"stall_body", 10}});
+  expect_failure(call("/command/poll"), kInvalid, "body stalled past the limit");
+}
+
+TEST_F(RelayTest, TheBodyOfAnErrorStatusIsNeverRead) {
+  // Were the stalled body read, the call would last until the time limit.
+  auto client = make_client(30s);
+  fake().fault({{"path", "/command/poll"}, {"status", 500}, {"stall_body", 30}});
+  const auto start = std::chrono::steady_clock::now();
+  expect_failure(api(*client, fake().base(), "/command/poll", Json::object(), ""), kUnavailable,
+                 "500 with a stalled body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// Sets environment variables for one test and clears them afterwards.
+class ScopedEnvironment {
+ public:
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                           "NO_PROXY",    "no_proxy",    "SSL_CERT_FILE",
+                                           "SSL_CERT_DIR"};
+  ScopedEnvironment() { clear(); }
+  ~ScopedEnvironment() { clear(); }
+  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  static void clear() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+};
+
+TEST_F(RelayTest, CompiledInRootsDoNotTrustAPrivateCa) {
+  // The system's store, as OpenSSL finds it, would trust the test CA.
+  ScopedEnvironment env;
+  env.set("SSL_CERT_FILE", fake().ca_file());
+  env.set("SSL_CERT_DIR", fake().ca_file().substr(0, fake().ca_file().rfind('/')));
+  auto made = make_http_client({std::string(compiled_in_roots()), 5s});
+  ASSERT_TRUE(made.ok()) << made.error();
+  expect_failure(api(*made.value(), fake().base(), "/auth/logout", Json::object(), ""),
+                 kCannotConnect, "private CA");
+  EXPECT_GE(fake().stat("tls_failures"), 1);
+  EXPECT_EQ(fake().stat("requests"), 0);
+}
+
+TEST_F(RelayTest, ASlowCallDoesNotHoldUpAnother) {
+  auto client = make_client(10s);
+  fake().fault({{"path", "/device/heartbeat"}, {"delay_head", 2}});
+  std::atomic<int> finished{0};
+  int slow_place = 0;
+  std::thread slow([&] {
+    EXPECT_TRUE(api(*client, fake().base(), "/device/heartbeat", Json::object(), "").ok());
+    slow_place = ++finished;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fake().stat("requests") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(api(*client, fake().base(), "/auth/qr/create", Json::object(), "").ok());
+  const int fast_place = ++finished;
+  slow.join();
+  EXPECT_EQ(fast_place, 1);
+  EXPECT_EQ(slow_place, 2);
+}
+
+TEST_F(RelayTest, ConnectionsAreKeptAndReusedAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::atomic<int> next{0}, ok{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&] {
+      while (next++ < kCalls) ok += call("/auth/qr/create").ok();
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  EXPECT_EQ(ok, kCalls);
+  const Json stats = fake().get("/stats");
+  EXPECT_EQ(stats["requests"], kCalls);
+  EXPECT_GE(stats["handshakes"], 1);
+  EXPECT_LE(stats["handshakes"], kThreads);
+  for (const auto& protocol : stats["alpn"]) EXPECT_EQ(protocol, "http/1.1");
+}
+
+TEST(ProxyFromEnvironment, UpperCaseFirstThenLowerCaseHttpsBeforeAll) {
+  ScopedEnvironment env;
+  EXPECT_EQ(proxy_from_environment().proxy, "");
+  env.set("all_proxy", "http://all-lower:1");
+  EXPECT_EQ(proxy_from_environment().proxy, "http://all-lower:1");
+  env.set("ALL_PROXY", "http://all-upper:1");
+  EXPECT_EQ(proxy_from_environment().proxy, "http://all-upper:1");
+  env.set("https_proxy", "http://https-lower:1");
+  EXPECT_EQ(proxy_from_environment().proxy, "http://https-lower:1");
+  env.set("HTTPS_PROXY", "http://https-upper:1");
+  EXPECT_EQ(proxy_from_environment().proxy, "http://https-upper:1");
+  env.set("no_proxy", "lower");
+  EXPECT_EQ(proxy_from_environment().no_proxy, "lower");
+  env.set("NO_PROXY", "upper");
+  EXPECT_EQ(proxy_from_environment().no_proxy, "upper");
+}
+
+int closed_loopback_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(RelayTest, ProxyFromTheEnvironmentIsUsedUnlessNoProxyExcepts) {
+  ScopedEnvironment env;
+  env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+  auto through_proxy = make_client(2s);
+  expect_failure(api(*through_proxy, fake().base(), "/auth/logout", Json::object(), ""),
+                 kCannotConnect, "dead proxy");
+  EXPECT_EQ(fake().stat("connections"), 0);
+
+  env.set("NO_PROXY", "127.0.0.1");
+  auto excepted = make_client(2s);
+  EXPECT_TRUE(api(*excepted, fake().base(), "/auth/logout", Json::object(), "").ok());
+}
+
+TEST(HttpClientFactory, NeedsAtLeastOneRootCertificate) {
+  EXPECT_FALSE(make_http_client({"", 1s}).ok());
+  EXPECT_FALSE(make_http_client({"-----BEGIN CERTIFICATE-----\nnot base64\n", 1s}).ok());
+  const std::string roots(compiled_in_roots());
+  EXPECT_TRUE(make_http_client({roots, 1s}).ok());
+}
+
+// The one slow test: the real 20 s limit, for a service that never answers and for one that
+// stalls the body, run side by side so that it costs 20 s once.
+TEST_F(RelayTest, Slow_RealTwentySecondLimitBoundsHeadAndBody) {
+  auto client = make_client(20s);
+  ASSERT_TRUE(client);
+  fake().fault({{"path", "/device/heartbeat"}, {"delay_head", 40}});
+  fake().fault({{"path", "/command/poll"}, {"stall_body", 40}});
+  const auto start = std::chrono::steady_clock::now();
+  auto timed = [&](std::string_view path, Result<Json>* out, std::chrono::duration<double>* took) {
+    *out = api(*client, fake().base(), path, Json::object(), "");
+    *took = std::chrono::steady_clock::now() - start;
+  };
+  Result<Json> head = fail(""), body = fail("");
+  std::chrono::duration<double> head_took{}, body_took{};
+  std::thread a(timed, "/device/heartbeat", &head, &head_took);
+  std::thread b(timed, "/command/poll", &body, &body_took);
+  a.join();
+  b.join();
+  expect_failure(head, kCannotConnect, "no head");
+  expect_failure(body, kInvalid, "stalled body");
+  for (auto took : {head_took, body_took}) {
+    EXPECT_GE(took.count(), 19.9);
+    EXPECT_LT(took.count(), 30.0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

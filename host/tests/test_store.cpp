@@ -1,0 +1,324 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/store.h"
+#include "fakes/credential_store.h"
+
+namespace quorvane {
+namespace {
+namespace fs = std::filesystem;
+
+// A temporary HOME (and XDG_DATA_HOME unset) for each test; the environment and umask are
+// put back afterwards.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-store-XXXXXX";
+    root_ = mkdtemp(pattern);
+    save_env("HOME");
+    save_env("XDG_DATA_HOME");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    old_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    for (const auto& [name, value] : saved_env_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path dir() const { return root_ / "home/.local/share" / app_info::kIdentifier; }
+  fs::path session_file() const { return dir() / "session.json"; }
+  fs::path temp_file() const { return dir() / "session.tmp"; }
+  fs::path id_file() const { return dir() / "installation-id"; }
+
+  void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string get(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  static unsigned mode(const fs::path& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  FakeCredentialStore store;
+
+ private:
+  void save_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  mode_t old_umask_ = 0;
+};
+
+const Json kRecord = Json::parse(R"({"want_listen":true,"token":"tök-1","did":42})");
+
+// --- data_file ---
+
+TEST_F(StoreTest, DataFileFollowsXdgDataHomeElseHomeAndCreatesTheDirectory) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    fs::path base;
+  };
+  const Case cases[] = {
+      {nullptr, root_ / "home/.local/share"},
+      {"", root_ / "home/.local/share"},
+      {"relative/data", root_ / "home/.local/share"},  // not absolute: ignored
+  };
+  umask(027);
+  for (const Case& c : cases) {
+    if (c.xdg) setenv("XDG_DATA_HOME", c.xdg, 1);
+    else unsetenv("XDG_DATA_HOME");
+    const Result<fs::path> path = data_file("x.json");
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(path.value(), c.base / app_info::kIdentifier / "x.json") << (c.xdg ? c.xdg : "unset");
+  }
+  setenv("XDG_DATA_HOME", (root_ / "deep/er/data").c_str(), 1);
+  const Result<fs::path> path = data_file("x.json");
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(path.value(), root_ / "deep/er/data" / app_info::kIdentifier / "x.json");
+  EXPECT_TRUE(fs::is_directory(path.value().parent_path()));
+  EXPECT_EQ(mode(path.value().parent_path()), 0750u);
+  EXPECT_EQ(mode(root_ / "deep/er"), 0750u);
+  EXPECT_FALSE(fs::exists(path.value()));
+}
+
+TEST_F(StoreTest, WithoutHomeEveryOperationSaysUnknownPath) {
+  unsetenv("HOME");
+  EXPECT_EQ(data_file("session.json").error(), "unknown path");
+  EXPECT_EQ(load_session(store), nullptr);
+  EXPECT_EQ(save_session(store, kRecord).error(), "unknown path");
+  EXPECT_EQ(device_id().error(), "unknown path");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(data_file("session.json").error(), "unknown path");
+  EXPECT_FALSE(store.entry);
+}
+
+TEST_F(StoreTest, AFileInPlaceOfTheDirectoryFailsWithTheSystemsText) {
+  put(dir(), "not a directory");
+  const Result<fs::path> path = data_file("session.json");
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), "Not a directory");
+  EXPECT_EQ(load_session(store), nullptr);
+  EXPECT_EQ(save_session(store, kRecord).error(), "Not a directory");
+  EXPECT_EQ(device_id().error(), "Not a directory");
+  EXPECT_FALSE(store.entry);  // the failed save touched nothing
+}
+
+// --- load_session ---
+
+TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no session.json
+    Json expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr},
+      {"", nullptr},
+      {"null", nullptr},
+      {"not json", nullptr},
+      {R"({"did":1} x)", nullptr},
+      {R"({"did":1}{"did":2})", nullptr},
+      {"\xEF\xBB\xBF{\"did\":1}", nullptr},  // a BOM before the value
+      {"{\"did\":1,\"n\":\"\xC3\x28\"}", nullptr},  // not UTF-8
+      {"[1,\"a\",{\"token\":\"t\"}]", Json::parse(R"([1,"a",{"token":"t"}])")},
+      {"3.5", 3.5},
+      {" \n{\"want_listen\":false,\"did\":7}\r\n\t", Json::parse(R"({"did":7,"token":"stored","want_listen":false})")},
+  };
+  store.entry = "stored";
+  for (const Case& c : cases) {
+    fs::remove(session_file());
+    if (c.file) put(session_file(), *c.file);
+    EXPECT_EQ(load_session(store), c.expected) << (c.file ? *c.file : "(missing)");
+  }
+}
+
+TEST_F(StoreTest, LoadWithoutAUsableEntryGivesTheRecordWithoutToken) {
+  put(session_file(), R"({"did":7,"want_listen":true})");
+  const Json bare = Json::parse(R"({"did":7,"want_listen":true})");
+  EXPECT_EQ(load_session(store), bare);  // no entry
+  store.entry = "stored";
+  store.read_error = "keyring locked";
+  EXPECT_EQ(load_session(store), bare);
+}
+
+TEST_F(StoreTest, LegacyFileTokenWinsAndTheNextSaveMovesItToTheStore) {
+  put(session_file(), R"({"did":1,"token":"old","want_listen":false})");
+  store.entry = "other";
+  EXPECT_EQ(load_session(store), Json::parse(R"({"did":1,"token":"old","want_listen":false})"));
+  EXPECT_EQ(store.reads, 0);
+
+  ASSERT_TRUE(save_session(store, load_session(store)).ok());
+  EXPECT_EQ(get(session_file()), R"({"did":1,"want_listen":false})");
+  EXPECT_EQ(store.entry, "old");
+}
+
+// --- save_session ---
+
+TEST_F(StoreTest, SaveKeepsTheTokenOnlyInTheStoreAndLoadGivesTheRecordBack) {
+  ASSERT_FALSE(fs::exists(dir()));
+  ASSERT_TRUE(save_session(store, kRecord).ok());
+  EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
+  EXPECT_EQ(mode(session_file()), 0600u);
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_EQ(store.entry, "tök-1");
+  EXPECT_EQ(load_session(store), kRecord);
+  EXPECT_EQ(load_session(store).dump(), R"({"did":42,"token":"tök-1","want_listen":true})");
+}
+
+TEST_F(StoreTest, SaveOfOtherValuesClearsTheEntryAndKeepsTheValueWhole) {
+  const char* values[] = {
+      R"({"did":1,"token":5})",
+      R"({"did":1,"token":null})",
+      R"({"did":1})",
+      R"([{"token":"t"}])",
+      R"("text")",
+      R"(false)",
+  };
+  for (const char* text : values) {
+    store.entry = "before";
+    ASSERT_TRUE(save_session(store, Json::parse(text)).ok()) << text;
+    EXPECT_EQ(get(session_file()), text);
+    EXPECT_FALSE(store.entry) << text;
+  }
+}
+
+TEST_F(StoreTest, SaveOverwritesAStaleTempFile) {
+  put(temp_file(), std::string(500, 'x'));
+  fs::permissions(temp_file(), fs::perms(0664));
+  ASSERT_TRUE(save_session(store, kRecord).ok());
+  EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
+  EXPECT_EQ(mode(session_file()), 0600u);
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(StoreTest, AFailedSaveLeavesSessionJsonAsItWas) {
+  const std::string previous = R"({"did":1,"want_listen":false})";
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    Json session;
+    std::string error;  // empty: any non-empty text
+  };
+  const Case cases[] = {
+      {"store write fails", [&] { store.write_error = "Cannot create an item in a locked collection"; }, kRecord,
+       "Cannot create an item in a locked collection"},
+      {"store delete fails", [&] { store.remove_error = "dbus gone"; }, Json::parse(R"({"did":2})"), "dbus gone"},
+      {"session.tmp cannot be written", [&] { fs::create_directory(temp_file()); }, kRecord, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    store = FakeCredentialStore{};
+    fs::remove_all(dir());
+    put(session_file(), previous);
+    c.break_it();
+    const Status saved = save_session(store, c.session);
+    ASSERT_FALSE(saved.ok()) << c.name;
+    EXPECT_EQ(saved.error(), c.error) << c.name;
+    EXPECT_EQ(get(session_file()), previous) << c.name;
+  }
+  // The store failed before any file was touched.
+  store = FakeCredentialStore{};
+  fs::remove_all(dir());
+  put(session_file(), previous);
+  store.write_error = "locked";
+  ASSERT_FALSE(save_session(store, kRecord).ok());
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(StoreTest, AFailedRenameGivesItsText) {
+  fs::create_directories(session_file() / "inside");
+  const Status saved = save_session(store, kRecord);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(session_file()));
+}
+
+TEST_F(StoreTest, SavingNullDeletesEntryAndFileAndSucceedsWhenNothingIsThere) {
+  ASSERT_TRUE(save_session(store, kRecord).ok());
+  put(temp_file(), "stale");
+  for (int i = 0; i < 2; ++i) {
+    const Status saved = save_session(store, nullptr);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_FALSE(fs::exists(session_file()));
+    EXPECT_FALSE(store.entry);
+    EXPECT_EQ(load_session(store), nullptr);
+  }
+  EXPECT_EQ(get(temp_file()), "stale");  // not touched by a sign-out
+}
+
+TEST_F(StoreTest, SavingNullAttemptsBothDeletionsAndGivesTheFirstFailure) {
+  // The store fails: the file is deleted all the same.
+  put(session_file(), "{}");
+  store.remove_error = "store down";
+  EXPECT_EQ(save_session(store, nullptr).error(), "store down");
+  EXPECT_FALSE(fs::exists(session_file()));
+
+  // Both fail: the store's text comes first.
+  fs::create_directories(session_file() / "inside");
+  EXPECT_EQ(save_session(store, nullptr).error(), "store down");
+
+  // Only the file fails: the entry is gone, the file's text comes back.
+  store.remove_error.clear();
+  store.entry = "t";
+  EXPECT_EQ(save_session(store, nullptr).error(), "Is a directory");
+  EXPECT_FALSE(store.entry);
+}
+
+// --- device_id ---
+
+TEST_F(StoreTest, DeviceIdIsMadeOnceAsAVersion4UuidInLowercaseHex) {
+  const Result<std::string> first = device_id();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_THAT(first.value(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(first.value()[12], '4');
+  EXPECT_THAT(std::string("89ab"), ::testing::HasSubstr(std::string(1, first.value()[16])));
+  EXPECT_EQ(get(id_file()), first.value());
+  EXPECT_EQ(mode(id_file()), 0644u);
+  EXPECT_EQ(device_id().value(), first.value());
+
+  fs::remove(id_file());
+  const Result<std::string> next = device_id();
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.value(), first.value());
+}
+
+TEST_F(StoreTest, DeviceIdReturnsAnExistingFileExactlyAsStored) {
+  const char* contents[] = {"abc\n", "", "not-hex but kept", "é"};
+  for (const char* text : contents) {
+    put(id_file(), text);
+    EXPECT_EQ(device_id().value(), text);
+    EXPECT_EQ(get(id_file()), text);
+  }
+}
+
+TEST_F(StoreTest, DeviceIdFailsOnAnUnreadableFileAndWritesNothing) {
+  put(id_file(), "\xFF\xFE");
+  EXPECT_EQ(device_id().error(), "Invalid or incomplete multibyte or wide character");
+  EXPECT_EQ(get(id_file()), "\xFF\xFE");
+
+  fs::remove(id_file());
+  fs::create_directory(id_file());
+  EXPECT_EQ(device_id().error(), "Is a directory");
+  EXPECT_TRUE(fs::is_empty(id_file()));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,159 @@
+"""The real receiver's shell on an X display: its window, the page under its policy, the script
+bridge, the single instance and the stops at start-up. Runs inside tests/e2e/session.sh with
+QV_PROBE set to the probe build of the receiver."""
+
+import http.server
+import json
+import os
+import subprocess
+import threading
+import unittest
+
+from desktop import Desktop, Receiver, screenshot, wait_for
+
+PROBE = os.environ["QV_PROBE"]
+DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "cn.morvek.vantrelix.receiver")
+MISSING_KEY = "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+
+
+class CountingServer:
+    """A loopback HTTP server that counts what reaches it."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+
+
+def probe_findings(receiver):
+    receiver.wait_for_output("CONSOLE LOG PROBE done", timeout=30)
+    findings = {}
+    for line in receiver.output():
+        # The web view writes "<source>:<line>:<column>: CONSOLE LOG <message>".
+        _, marker, finding = line.partition("CONSOLE LOG PROBE ")
+        if marker:
+            name, _, value = finding.partition(" {") if finding.startswith("command ") else finding.partition(" ")
+            value = "{" + value if finding.startswith("command ") else value
+            findings[name] = json.loads(value)
+    return findings
+
+
+class Shell(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.server = CountingServer()
+        os.makedirs(DATA_DIR, exist_ok=True)
+        with open(os.path.join(DATA_DIR, "session.json"), "w") as f:
+            json.dump({"port": self.server.port}, f)
+        self.receivers = []
+
+    def tearDown(self):
+        for r in self.receivers:
+            r.stop()
+        self.server.close()
+        self.desktop.close()
+
+    def start(self, *args, env=None):
+        r = Receiver(PROBE, *args, env=env)
+        self.receivers.append(r)
+        return r
+
+    def test_page_runs_under_its_policy_and_reaches_the_host_only_through_the_bridge(self):
+        found = probe_findings(self.start())
+        self.assertIs(found["inline-script-ran"], False)
+        self.assertIs(found["bridge-frozen"], True)
+        self.assertEqual(found["fetch"]["ok"], False)
+        self.assertIs(found["remote-image"], False)
+        self.assertIs(found["data-image"], True)
+        self.assertEqual(self.server.requests, [])
+        self.assertIs(found["listen"]["ok"], True)
+        self.assertEqual(found["event-delivered"], [{"n": 1}])
+        self.assertEqual(found["window-close"],
+                         {"ok": False, "error": "Command plugin:window|close not allowed by ACL", "type": "string"})
+        self.assertEqual(found["unknown-command"],
+                         {"ok": False, "error": "Command no_such_command not found", "type": "string"})
+        takes = {"api": "path", "tray_state": "text", "save_session": "session", "login_qr_svg": "content",
+                 "input_permission": "prompt", "presentation_key": "command", "set_autostart": "enabled"}
+        for cmd, key in takes.items():
+            self.assertEqual(found["command " + cmd],
+                             {"ok": False, "error": MISSING_KEY.format(cmd=cmd, key=key), "type": "string"}, cmd)
+        self.assertEqual(found["command load_session"], {"ok": True, "value": {"port": self.server.port}})
+        self.assertEqual(found["command input_backend"], {"ok": True, "value": "native"})
+        self.assertEqual(found["command autostart_enabled"], {"ok": True, "value": False})
+        for cmd in ("device_id", "system_info", "open_site", "open_accessibility_settings"):
+            self.assertIs(found["command " + cmd]["ok"], True, cmd)
+
+    def test_window_is_shown_centred_at_its_fixed_size_and_closing_hides_it(self):
+        r = self.start()
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
+        probe_findings(r)
+        screenshot("shell-window.png")
+        width, height = self.desktop.screen_size()
+        self.assertEqual(self.desktop.geometry(window), ((width - 420) // 2, (height - 600) // 2, 420, 600))
+        hints = window.get_wm_normal_hints()
+        self.assertEqual((hints.min_width, hints.min_height, hints.max_width, hints.max_height), (420, 600, 420, 600))
+
+        self.desktop.request_close(window)
+        r.wait_for_output("CONSOLE LOG PROBE hidden-to-tray null")
+        wait_for(lambda: not self.desktop.is_mapped(window), what="window hidden")
+        self.assertIsNone(r.proc.poll())
+
+        # A second start hands over and ends; the running copy shows its window again.
+        second = subprocess.run([PROBE, "--autostart"], timeout=15, capture_output=True)
+        self.assertEqual(second.returncode, 0)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window shown again")
+
+    def test_autostart_keeps_the_window_hidden_but_the_page_runs(self):
+        r = self.start("--autostart")
+        probe_findings(r)  # the page ran in the hidden window
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        self.assertFalse(self.desktop.is_mapped(window))
+
+    def test_control_q_quits_with_status_zero(self):
+        r = self.start()
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
+        probe_findings(r)
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True)
+        self.assertEqual(r.wait_exit(), 0)
+
+
+class StartupStops(unittest.TestCase):
+    def run_probe(self, env):
+        return subprocess.run([PROBE], env={**os.environ, **env}, capture_output=True, text=True, timeout=30)
+
+    def test_each_stop_writes_its_message_and_ends_with_101(self):
+        cases = [
+            ({"QV_PROBE_FAIL": "http-client"}, "HTTP client"),
+            ({"QV_PROBE_FAIL": "config-thread"}, "unable to create thread with 8MiB stack"),
+            ({"QV_PROBE_FAIL": "config"}, "building the compiled-in configuration failed"),
+            ({"DISPLAY": ""}, "start receiver"),
+            ({"QV_PROBE_FAIL": "tray"}, "Failed to setup app: "),
+        ]
+        for env, message in cases:
+            with self.subTest(message=message):
+                done = self.run_probe(env)
+                self.assertEqual(done.returncode, 101)
+                self.assertIn(message, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,21 @@
+# The page in headless Chromium (Debian's /usr/bin/chromium) with a stub host.
+# Included from tests/CMakeLists.txt. Needs node (>= 20) and npm.
+find_program(QUORVANE_NODE node REQUIRED)
+find_program(QUORVANE_NPM npm REQUIRED)
+
+set(_page_dir "${CMAKE_CURRENT_LIST_DIR}")
+
+# Installs the pinned playwright-core from package-lock.json once; it never downloads a browser.
+add_test(NAME page_deps
+  COMMAND sh -c "[ -d node_modules/playwright-core ] || '${QUORVANE_NPM}' ci --no-audit --no-fund"
+  WORKING_DIRECTORY "${_page_dir}")
+set_tests_properties(page_deps PROPERTIES FIXTURES_SETUP page_deps LABELS page)
+
+add_test(NAME page
+  COMMAND "${QUORVANE_NODE}" --test --test-timeout=60000
+  WORKING_DIRECTORY "${_page_dir}")
+set_tests_properties(page PROPERTIES
+  FIXTURES_REQUIRED page_deps
+  LABELS page
+  TIMEOUT 300
+  ENVIRONMENT "QV_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts")
