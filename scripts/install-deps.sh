@@ -15,7 +15,7 @@ APT_PACKAGES=(
   # tests
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils imagemagick
-  zbar-tools librsvg2-bin desktop-file-utils trayer openssl python3 python3-xlib python3-gi gir1.2-glib-2.0 procps iproute2 util-linux
+  zbar-tools librsvg2-bin desktop-file-utils trayer openssl python3 python3-xlib python3-gi gir1.2-glib-2.0 gir1.2-secret-1 procps iproute2 util-linux
   clang libclang-rt-14-dev
   chromium
 )

@@ -12,7 +12,12 @@ mkdir -p "$build"
 ca_dir=$(cd "$build" && pwd)/test-ca
 tools/fake-service/make-ca.sh "$ca_dir" >/dev/null
 
+# The libFuzzer targets build apart, with clang; the main run executes them for a bounded time.
+fuzz_build=${build}-fuzz
+scripts/fuzz.sh "$fuzz_build" >/dev/null
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVANE_FUZZ_BUILD="$(cd "$fuzz_build" && pwd)" \
   -DQUORVANE_SERVICE_BASE=https://127.0.0.1:8443 \
   -DQUORVANE_EXTRA_ROOT_CA="$ca_dir/ca.pem" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/fake_service.h"
+#include "fakes/http_client.h"
 
 namespace quorvane {
 namespace {
@@ -369,6 +370,38 @@ TEST_F(RelayTest, Slow_RealTwentySecondLimitBoundsHeadAndBody) {
   for (auto took : {head_took, body_took}) {
     EXPECT_GE(took.count(), 19.9);
     EXPECT_LT(took.count(), 30.0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A reply nested deeper than any envelope of the service is refused before anyone has to write
+// it out again (that writing recurses once per level).
+TEST(RelayReplyNesting, DeeplyNestedRepliesAreInvalid) {
+  const auto nested = [](int levels, std::string_view inner) {
+    return R"({"code":200,"msg":"","data":{"cmds":)" + std::string(levels, '[') + std::string(inner) +
+           std::string(levels, ']') + "}}";
+  };
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(100, ""), true},
+      {nested(100000, ""), false},
+      {nested(126, R"("[[[[[[[[[[[[\"[[[[")"), true},  // brackets inside strings do not count
+  };
+  for (const Case& c : cases) {
+    test_support::FakeHttpClient client(HttpReply{HttpReply::Outcome::Complete, 200, c.body});
+    Result<Json> r = api(client, "https://service.test", "/command/poll", Json::object(), "t");
+    EXPECT_EQ(r.ok(), c.accepted) << c.body.substr(0, 80);
+    if (!c.accepted) {
+      EXPECT_EQ(r.error(), "NETWORK:服务器响应无效，正在重试…");
+    }
   }
 }
 

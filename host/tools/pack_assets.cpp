@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
         << "namespace quorvane {\nnamespace {\n\n";
     std::vector<std::string> keys, scripts, pages;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string key = "/" + fs::relative(files[i], root).generic_string();
+      std::string key = "/";
+      key += fs::relative(files[i], root).generic_string();
       const std::string content = read_file(files[i]);
       write_bytes(out, "kAsset" + std::to_string(i), brotli(content));
       keys.push_back(key);

@@ -8,10 +8,12 @@ set -euo pipefail
 
 # The single-instance socket lies at a fixed path in /tmp, and the test build's fake service at
 # a fixed port of 127.0.0.1: a private /tmp and a private loopback let sessions run side by side.
+# With a private /tmp every Xvfb takes display :0 and compiles its keymap to the same file in
+# /var/lib/xkb, so that folder is made private too.
 if [ -z "${QV_SESSION_NS:-}" ]; then
   export QV_SESSION_NS=1
   exec unshare --mount --net --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && ip link set lo up && exec "$0" "$@"' "$0" "$@"
+    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && { [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
 if [ -z "${QV_SESSION_BUS:-}" ]; then

@@ -141,7 +141,7 @@ def status_notifier_item(driver_path):
         t.click(menu, t.entry_labelled(menu, "打开主窗口")["id"])
         driver.expect("shell show")
 
-        t.click(menu, t.entry_labelled(menu, "退出")["id"])
+        t.click(menu, t.entry_labelled(menu, "退出")["id"], ends_process=True)
         check(driver.proc.wait(timeout=10) == 0, "quit ends with status 0")
         check(not os.path.exists(folder), "icon folder removed at exit")
         check(driver.seen.count("event tray-toggle-listen null") == 1, "one toggle event: %r" % driver.seen)

@@ -150,10 +150,15 @@ def entry_labelled(menu, label):
     raise AssertionError("no menu entry labelled %r in %r" % (label, menu_layout(menu)))
 
 
-def click(menu, entry_id):
-    """Chooses an entry, as a panel does when the user clicks it."""
-    call(menu[0], menu[1], MENU_IFACE, "Event",
-         GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
+def click(menu, entry_id, ends_process=False):
+    """Chooses an entry, as a panel does when the user clicks it. An entry that ends the process
+    (quit) may take the process away before it answers the call."""
+    try:
+        call(menu[0], menu[1], MENU_IFACE, "Event",
+             GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
+    except GLib.Error as e:
+        if not (ends_process and "NoReply" in e.message):
+            raise
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["watcher"]:

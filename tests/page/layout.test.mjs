@@ -26,9 +26,11 @@ function fakeQrSvg() {
     `<path fill-rule="evenodd" d="${finder(0, 0)}${finder(14, 0)}${finder(0, 14)}${modules}" fill="#14243c"/></svg>`;
 }
 
+// Computed values of an element, or of its pseudo-element with "#id::after".
 function style(page, selector, ...properties) {
   return page.evaluate(([selector, properties]) => {
-    const computed = getComputedStyle(document.querySelector(selector));
+    const [element, pseudo] = selector.split(/(?=::)/);
+    const computed = getComputedStyle(document.querySelector(element), pseudo || null);
     return Object.fromEntries(properties.map((p) => [p, computed.getPropertyValue(p)]));
   }, [selector, properties]);
 }
@@ -200,8 +202,14 @@ describe('layout', () => {
       }
       await host.waitFor(async () => (await view(page)).stateClass === classes, `class ${classes}`);
       assert.equal((await style(page, '#stateBox', 'background-color'))['background-color'], boxColour);
-      const dot = await style(page, '#stateDot', 'background-color', 'animation-name', 'flex-shrink');
-      assert.deepEqual(dot, { 'background-color': dotColour, 'animation-name': animation, 'flex-shrink': '0' });
+      const dot = await style(page, '#stateDot', 'background-color', 'flex-shrink');
+      assert.deepEqual(dot, { 'background-color': dotColour, 'flex-shrink': '0' });
+      const ring = await style(page, '#stateDot::after', 'animation-name', 'animation-iteration-count', 'background-color');
+      if (animation === 'none') {
+        assert.equal(ring['animation-name'], 'none');
+      } else {
+        assert.deepEqual(ring, { 'animation-name': animation, 'animation-iteration-count': 'infinite', 'background-color': dotColour });
+      }
       await assertNoScrolling(page);
       const card = await box(page, '#viewSignedIn');
       const tips = await box(page, '.tips');
