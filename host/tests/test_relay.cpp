@@ -255,6 +255,11 @@ TEST_F(RelayTest, CompiledInRootsDoNotTrustAPrivateCa) {
   ASSERT_TRUE(made.ok()) << made.error();
   expect_failure(api(*made.value(), fake().base(), "/auth/logout", Json::object(), ""),
                  kCannotConnect, "private CA");
+  // The service counts the failed handshake on its own thread, maybe after the client gave up.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake().stat("tls_failures") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(fake().stat("tls_failures"), 1);
   EXPECT_EQ(fake().stat("requests"), 0);
 }
