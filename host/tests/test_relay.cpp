@@ -206,9 +206,13 @@ TEST_F(RelayTest, FailuresBeforeTheHeadAreConnectionFailures) {
   fake().fault({{"path", "/auth/qr/create"}, {"delay_head", 10}});
   expect_failure(call("/auth/qr/create"), kCannotConnect, "no head within the limit");
 
-  // libcurl retries once when a reused connection closes without a reply.
+  // A kept-alive connection that closes without a reply fails the call: the request is not
+  // sent again behind the caller's back (the service may have acted on it already).
+  ASSERT_TRUE(call("/auth/qr/poll").ok());  // leaves a connection to reuse
   fake().fault({{"path", "/auth/qr/poll"}, {"close", true}, {"count", 2}});
+  const std::size_t before = fake().get("/log").size();
   expect_failure(call("/auth/qr/poll"), kCannotConnect, "connection closed");
+  EXPECT_EQ(fake().get("/log").size(), before + 1);
 
   for (std::string base : {"ftp://127.0.0.1:1", "not a url", "https://127.0.0.1:1"}) {
     expect_failure(api(*client_, base, "/auth/logout", Json::object(), ""), kCannotConnect, base);

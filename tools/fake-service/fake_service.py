@@ -66,22 +66,28 @@ class State:
             self.tls_versions.append(tls.version())
 
     def record(self, connection, method, path, headers, raw):
+        """Logs a request; answers its log entry."""
         with self.lock:
             self.counts["requests"] += 1
-            self.log.append({
+            entry = {
                 "seq": self.counts["requests"],
+                "time": time.monotonic(),
                 "connection": connection,
                 "method": method,
                 "path": path,
                 "headers": [[k, v] for k, v in headers.items()],
                 "body": raw.decode("utf-8", "replace"),
-            })
+            }
+            self.log.append(entry)
+            return entry
 
-    def take_fault(self, path):
+    def take_fault(self, entry):
+        """The fault to apply to the logged request, if any; the entry keeps it as `fault`."""
         with self.lock:
             for fault in self.faults:
-                if fault["path"] in (path, "*") and fault["count"] > 0:
+                if fault["path"] in (entry["path"], "*") and fault["count"] > 0:
                     fault["count"] -= 1
+                    entry["fault"] = dict(fault)
                     return dict(fault)
         return None
 
@@ -144,7 +150,9 @@ class State:
         last_id = body.get("last_id", 0)
         if not isinstance(last_id, (int, float)):
             return BAD_REQUEST
-        return envelope({"cmds": [c for c in device["commands"] if c["id"] > last_id]})
+        # The device has taken every command up to last_id: they are not handed out again.
+        device["commands"] = [c for c in device["commands"] if c["id"] > last_id]
+        return envelope({"cmds": device["commands"]})
 
     def logout(self, body, token):
         self.sessions.pop(token, None)
@@ -215,9 +223,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def do_POST(self):
         state = self.server.state
         raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        state.record(current.connection, "POST", self.path, self.headers, raw)
+        entry = state.record(current.connection, "POST", self.path, self.headers, raw)
         status, body = self.service_reply(state, raw)
-        fault = state.take_fault(self.path)
+        fault = state.take_fault(entry)
         if fault:
             self.misbehave(fault, status, body)
         else:

@@ -10,8 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <vector>
@@ -61,6 +63,24 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   static_cast<Exchange*>(user)->body.append(data, size * count);
   return size * count;
 }
+
+// The request body, handed to libcurl piece by piece. It cannot be rewound: libcurl would
+// otherwise send the request again by itself when a kept-alive connection closes before the
+// reply, and a call is sent at most once (the page decides when to try again).
+struct Upload {
+  std::string_view body;
+  std::size_t offset = 0;
+};
+
+size_t on_upload_data(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, upload->body.size() - upload->offset);
+  std::memcpy(buffer, upload->body.data() + upload->offset, n);
+  upload->offset += n;
+  return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 // A header value may hold any byte but the control characters other than tab.
 bool fits_header_value(std::string_view value) {
@@ -142,14 +162,16 @@ class CurlHttpClient final : public HttpClient {
     Exchange exchange;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    Upload upload{request.body};
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     const CURLcode code = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
     give_back(std::move(easy));
     return reply_of(code, std::move(exchange));
   }
@@ -181,6 +203,8 @@ class CurlHttpClient final : public HttpClient {
              curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
              curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line),
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data),
+             curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_data),
+             curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind),
          }) {
       if (code != CURLE_OK) return fail(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
     }

@@ -1,0 +1,98 @@
+"""The tray of the whole program, read and driven over D-Bus as a panel does (a stand-in
+StatusNotifier watcher on the session bus): its menu, the page's reports, and its entries.
+Runs inside tests/e2e/session.sh (see road.py)."""
+
+import json
+import os
+import time
+import unittest
+
+import road
+from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
+                  clean_slate, polls, wait_for)
+
+START_MENU = [
+    # (type, label, enabled, toggle-type)
+    ("standard", "未登录", False, ""),
+    ("separator", "", True, ""),
+    ("standard", "打开主窗口", True, ""),
+    ("standard", "开始接收", False, ""),
+    ("standard", "开机自动启动", True, "checkmark"),
+    ("separator", "", True, ""),
+    ("standard", "退出", True, ""),
+]
+
+
+def shape(entries):
+    return [(e["type"], e["label"], e["enabled"], e["toggle-type"]) for e in entries]
+
+
+def saved():
+    with open(SESSION_FILE) as f:
+        return json.load(f)
+
+
+class TrayOfTheReceiver(unittest.TestCase):
+    def setUp(self):
+        clean_slate()
+        self.road = road.Road()
+        self.fake = self.road.fake
+
+    def tearDown(self):
+        self.road.close()
+
+    def test_menu_at_start_then_the_page_reports_and_listen_pauses_and_resumes(self):
+        receiver = self.road.start()
+        tray = Tray(receiver)
+        wait_for(lambda: shape(tray.entries()) == START_MENU, what="the menu at start (%r)" % tray.entries())
+        self.assertEqual(tray.entry("autostart")["toggle-state"], 0)
+        self.assertEqual(road.tray().item_property(tray.item, "Status"), "Active")
+
+        self.road.sign_in(receiver)
+        tray.wait_status(STATUS_RECEIVING)
+        self.assertEqual((tray.entry("listen")["label"], tray.entry("listen")["enabled"]), ("暂停接收", True))
+
+        # Pause from the tray: the page stops polling and saves that it does not want to receive.
+        tray.choose("listen")
+        tray.wait_status(STATUS_PAUSED)
+        self.assertEqual((tray.entry("listen")["label"], tray.entry("listen")["enabled"]), ("开始接收", True))
+        wait_for(lambda: saved()["want_listen"] is False, what="want_listen saved as false")
+        count = len(polls(self.fake))
+        time.sleep(2)  # more than three cycles of a running loop
+        self.assertLessEqual(len(polls(self.fake)), count + 1)  # at most the poll under way
+
+        # And on again: receiving resumes and a command becomes a key.
+        keys = self.road.record_keys()
+        tray.choose("listen")
+        tray.wait_status(STATUS_RECEIVING)
+        wait_for(lambda: saved()["want_listen"] is True, what="want_listen saved as true")
+        self.fake.queue("right")
+        self.assertEqual(keys.wait_presses(1), [KEYS["right"]])
+
+    def test_autostart_entry_switches_the_login_item_and_its_mark(self):
+        receiver = self.road.start()
+        tray = Tray(receiver)
+        for want in (True, False, True):
+            with self.subTest(on=want):
+                tray.choose("autostart")
+                wait_for(lambda: os.path.exists(AUTOSTART_FILE) == want, what="the desktop entry")
+                wait_for(lambda: tray.entry("autostart")["toggle-state"] == int(want), what="the mark")
+
+    def test_open_shows_the_hidden_window_and_quit_ends_with_status_zero(self):
+        receiver = self.road.start()
+        tray = Tray(receiver)
+        window = self.road.window(receiver)
+        self.road.wait_mapped(window)
+        self.road.desktop.request_close(window)
+        self.road.wait_mapped(window, False)
+        tray.choose("open")
+        self.road.wait_mapped(window)
+
+        self.road.sign_in(receiver)
+        tray.wait_status(STATUS_RECEIVING)
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
