@@ -299,8 +299,9 @@ class Tray:
             raise AssertionError("tray status %r never came (last %r)" % (text, seen)) from None
 
     def choose(self, name):
-        """Chooses an entry, as a person does in the panel's menu."""
-        self.t.click(self.menu, self.entry(name)["id"])
+        """Chooses an entry, as a person does in the panel's menu ("quit" ends the receiver,
+        which may go before it answers)."""
+        self.t.click(self.menu, self.entry(name)["id"], ends_process=name == "quit")
 
 
 # ---------------------------------------------------------------- the receiver in its session
