@@ -297,6 +297,15 @@ def main(build):
            per_minute(used, elapsed), "CPU-s/min",
            f"bare WebKitGTK window idle {bare_cpu:.1f} CPU-s/min; by process: {shares}",
            per_minute(used, elapsed) / bare_cpu if bare_cpu else float("inf"))
+    # The same with the window closed to the tray, as it mostly is during a presentation.
+    window = desktop.wait_window(pid=receiver.proc.pid)
+    desktop.request_close(window)
+    wait_for(lambda: not desktop.is_mapped(window), timeout=10, what="the window hidden")
+    hidden, hidden_elapsed = cpu_seconds(receiver.proc.pid, IDLE_S)
+    report(f"CPU while receiving idle with the window hidden ({IDLE_S} s, scaled to a minute), process tree",
+           per_minute(hidden, hidden_elapsed), "CPU-s/min", f"bare WebKitGTK window idle {bare_cpu:.1f} CPU-s/min",
+           per_minute(hidden, hidden_elapsed) / bare_cpu if bare_cpu else float("inf"))
+
     # The request's share of an idle poll cycle: the cycle less the pause (heartbeats included).
     cycles = requests * polls / len(log)
     request_s = span / cycles - CYCLE_PAUSE_S
