@@ -13,7 +13,9 @@ import json
 import os
 import random
 import subprocess
+import shutil
 import sys
+import unittest
 import urllib.request
 
 from desktop import ARTIFACTS, Desktop, Receiver, wait_for
@@ -366,13 +368,24 @@ class Road:
 def clean_slate():
     """Forgets what earlier tests of this session left: the saved session, the token, the login
     item and the test switches' result files."""
-    import shutil
     shutil.rmtree(DATA_DIR, ignore_errors=True)
     for path in (AUTOSTART_FILE, os.path.join(TMP, "vantrelix-sendkey.txt"),
                  os.path.join(TMP, "vantrelix-autostart.txt")):
         if os.path.exists(path):
             os.remove(path)
     subprocess.run(["secret-tool", "clear", "service", IDENTIFIER, "account", "session-token"], timeout=10)
+
+
+class RoadTest(unittest.TestCase):
+    """A test of the whole program: a clean slate, the fake service and the receivers it starts."""
+
+    def setUp(self):
+        clean_slate()
+        self.road = Road()
+        self.fake = self.road.fake
+
+    def tearDown(self):
+        self.road.close()
 
 
 def keyring_token():

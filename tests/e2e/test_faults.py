@@ -11,7 +11,7 @@ import time
 import unittest
 
 import road
-from road import (KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, TMP, Tray, body_of, clean_slate, click_at,
+from road import (KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, TMP, Tray, body_of, click_at,
                   keyring_token, polls, wait_for, wide_button)
 
 SEED = int(os.environ.get("QV_SEED") or random.randrange(1 << 32))
@@ -34,19 +34,14 @@ SLACK = 1.0
 SIMPLE_KEYS = ["right", "left", "up", "down", "home", "end"]
 
 
-class Faults(unittest.TestCase):
+class Faults(road.RoadTest):
     @classmethod
     def setUpClass(cls):
         print("QV_SEED=%d" % SEED, flush=True)
 
     def setUp(self):
-        clean_slate()
+        super().setUp()
         self.rng = random.Random(SEED)
-        self.road = road.Road()
-        self.fake = self.road.fake
-
-    def tearDown(self):
-        self.road.close()
 
     def signed_in(self):
         receiver = self.road.start()

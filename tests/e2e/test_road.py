@@ -11,7 +11,7 @@ import unittest
 
 import road
 from road import (KEYS, SESSION_FILE, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, body_of,
-                  clean_slate, click_at, keyring_token, logout_button, polls, screenshot_window,
+                  click_at, keyring_token, logout_button, polls, screenshot_window,
                   wait_for, wide_button)
 
 
@@ -19,15 +19,7 @@ def pressed(*cmds):
     return [KEYS[c] for c in cmds]
 
 
-class TheRoad(unittest.TestCase):
-    def setUp(self):
-        clean_slate()
-        self.road = road.Road()
-        self.fake = self.road.fake
-
-    def tearDown(self):
-        self.road.close()
-
+class TheRoad(road.RoadTest):
     def signed_in(self, *args):
         """A receiver started with args, signed in by the pointer and receiving."""
         receiver = self.road.start(*args)

@@ -9,7 +9,7 @@ import unittest
 
 import road
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
-                  clean_slate, polls, wait_for)
+                  polls, wait_for)
 
 START_MENU = [
     # (type, label, enabled, toggle-type)
@@ -32,15 +32,7 @@ def saved():
         return json.load(f)
 
 
-class TrayOfTheReceiver(unittest.TestCase):
-    def setUp(self):
-        clean_slate()
-        self.road = road.Road()
-        self.fake = self.road.fake
-
-    def tearDown(self):
-        self.road.close()
-
+class TrayOfTheReceiver(road.RoadTest):
     def test_menu_at_start_then_the_page_reports_and_listen_pauses_and_resumes(self):
         receiver = self.road.start()
         tray = Tray(receiver)
