@@ -14,6 +14,11 @@ class ScopedEnv {
     value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
   }
   ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+  // Changes the variable again within the scope; the first value comes back all the same.
+  void set(std::optional<std::string> value) const {
+    value ? ::setenv(name_, value->c_str(), 1) : ::unsetenv(name_);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

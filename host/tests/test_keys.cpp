@@ -4,6 +4,7 @@
 
 #include "core/keys.h"
 #include "fakes/key_injector.h"
+#include "scoped_env.h"
 
 namespace quorvane {
 namespace {
@@ -204,17 +205,14 @@ TEST(KeyInjector, DropReleasesHeldKeysInReverseOnlyWhenSoSet) {
 }
 
 TEST(InputBackend, IsWaylandOnlyOnAWaylandSession) {
-  const char* saved = std::getenv("XDG_SESSION_TYPE");
-  const std::string restore = saved ? saved : "";
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  const ScopedEnv session("XDG_SESSION_TYPE", "wayland");
   EXPECT_EQ(input_backend(), "wayland");
-  setenv("XDG_SESSION_TYPE", "x11", 1);
+  session.set("x11");
   EXPECT_EQ(input_backend(), "native");
-  setenv("XDG_SESSION_TYPE", "Wayland", 1);
+  session.set("Wayland");
   EXPECT_EQ(input_backend(), "native");
-  unsetenv("XDG_SESSION_TYPE");
+  session.set(std::nullopt);
   EXPECT_EQ(input_backend(), "native");
-  if (saved) setenv("XDG_SESSION_TYPE", restore.c_str(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
+#include "scoped_env.h"
 
 namespace quorvane {
 namespace {
@@ -234,20 +236,19 @@ TEST_F(RelayTest, TheBodyOfAnErrorStatusIsNeverRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
-// Sets environment variables for one test and clears them afterwards.
+// The proxy and trust-store variables, unset for one test and put back afterwards.
 class ScopedEnvironment {
  public:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                                           "NO_PROXY",    "no_proxy",    "SSL_CERT_FILE",
-                                           "SSL_CERT_DIR"};
-  ScopedEnvironment() { clear(); }
-  ~ScopedEnvironment() { clear(); }
+  ScopedEnvironment() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+                             "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      vars_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
   void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
-  static void clear() {
-    for (const char* name : kNames) unsetenv(name);
-  }
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 TEST_F(RelayTest, CompiledInRootsDoNotTrustAPrivateCa) {

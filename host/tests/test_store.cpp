@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/store.h"
 #include "fakes/credential_store.h"
+#include "scoped_env.h"
 
 namespace quorvane {
 namespace {
@@ -21,18 +22,12 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/qv-store-XXXXXX";
     root_ = mkdtemp(pattern);
-    save_env("HOME");
-    save_env("XDG_DATA_HOME");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
+    home_.emplace("HOME", (root_ / "home").string());
+    data_home_.emplace("XDG_DATA_HOME", std::nullopt);
     old_umask_ = umask(022);
   }
   void TearDown() override {
     umask(old_umask_);
-    for (const auto& [name, value] : saved_env_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     fs::remove_all(root_);
   }
 
@@ -61,11 +56,8 @@ class StoreTest : public ::testing::Test {
   FakeCredentialStore store;
 
  private:
-  void save_env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<ScopedEnv> home_;
+  std::optional<ScopedEnv> data_home_;
   mode_t old_umask_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "fakes/shell.h"
 #include "fakes/tray.h"
+#include "scoped_env.h"
 #include "platform/login_item.h"
 
 namespace quorvane {
@@ -24,21 +25,6 @@ const HostConfig& real_config() {
   return config;
 }
 
-// An environment variable unset for one test and put back afterwards.
-class ScopedUnset {
- public:
-  explicit ScopedUnset(const char* name) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::unsetenv(name);
-  }
-  ~ScopedUnset() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The tray against a fake tray and shell, with the real login item in a home of its own.
 class TrayTest : public ::testing::Test {
@@ -87,7 +73,7 @@ class TrayTest : public ::testing::Test {
   fakes::FakeShell shell;
   fakes::FakeTray tray;
   App app;
-  ScopedUnset no_config_home{"XDG_CONFIG_HOME"};  // the entry then goes into $HOME/.config
+  ScopedEnv no_config_home{"XDG_CONFIG_HOME", std::nullopt};  // the entry then goes into $HOME/.config
 };
 
 TEST_F(TrayTest, BuildsTheIconAndTheMenuInOrderWithTheLoginItemsMark) {
