@@ -43,7 +43,7 @@ enum class Dispatch { Handled, NotHandled };
 Dispatch dispatch_command(std::span<const Command> table, App& app, WorkerPool& pool, std::string_view name,
                           const Json& args, Resolver resolve);
 
-// The arguments in the order of spec, or the bridge's rejection text.
+// The arguments in the order of the command's argument descriptions, or the bridge's rejection text.
 Result<std::vector<Json>> take_args(const Command& command, const Json& args);
 
 // The bridge's own rejection of a name it does not know.
