@@ -168,20 +168,23 @@ describe('receiving', () => {
     await r.close();
   });
 
+  // [name, the failure, last_id of the next poll]: a key whose press failed counts as taken.
   const cycleFailures = [
-    ['a batch without a list of commands', async (host) => host.reply('/command/poll', { list: [] })],
+    ['a batch without a list of commands', async (host) => host.reply('/command/poll', { list: [] }), 0],
     ['a key press that fails', async (host) => {
-      await host.reply('/command/poll', batch([41, 'next']));
+      await host.reply('/command/poll', batch([41, 'next'], [42, 'prev']));
       await host.fail('presentation_key', 'XTEST 失败');
-    }],
+    }, 41],
   ];
-  for (const [name, fail] of cycleFailures) {
+  for (const [name, fail, lastId] of cycleFailures) {
     test(`${name} fails the cycle`, async () => {
       const r = await receiving();
       await r.host.reply('/device/heartbeat', {});
       await fail(r.host);
       await showsState(r, RECONNECTING);
       await nextRequestAfter(r, 2000);
+      assert.deepEqual((await r.host.next('api', '/command/poll')).args.body, { did: 7, last_id: lastId });
+      assert.equal((await r.host.calls('presentation_key')).length, lastId ? 1 : 0, 'the batch ends at the failure');
       await r.close();
     });
   }
@@ -222,12 +225,14 @@ describe('receiving', () => {
     });
   }
 
-  test('code 401 to the rows heartbeat signs out too', async () => {
-    const opened = await browser.open({ rules: { load_session: { value: { token: 't', did: 2 } } } });
-    await opened.host.replyCode('/device/heartbeat', 401);
-    await opened.host.waitFor(async () => (await view(opened.page)).signedOut, 'the signed-out view');
-    await opened.close();
-  });
+  for (const code of [401, 404]) {
+    test(`code ${code} to the rows heartbeat signs out too`, async () => {
+      const opened = await browser.open({ rules: { load_session: { value: { token: 't', did: 2 } } } });
+      await opened.host.replyCode('/device/heartbeat', code);
+      await opened.host.waitFor(async () => (await view(opened.page)).signedOut, 'the signed-out view');
+      await opened.close();
+    });
+  }
 });
 
 describe('pause and resume', () => {
@@ -334,6 +339,37 @@ describe('start checks', () => {
     assert.deepEqual((await host.calls('api')).map((c) => c.args.path), ['/device/heartbeat']);
     await opened.close();
   });
+
+  // [the check under way at the sign-out, its late answer]
+  const checks = [
+    ['input_backend', 'native'],
+    ['input_backend', 'wayland'],
+    ['input_permission', true],
+    ['input_permission', false],
+  ];
+  for (const [check, answer] of checks) {
+    test(`a sign-out while ${check} runs ends that start (late answer ${answer})`, async () => {
+      const opened = await browser.open({ rules: { load_session: { value: SESSION }, [check]: null } });
+      const { page, host } = opened;
+      const call = await host.next(check);
+      await page.click('#logout');
+      await host.resolve(call, answer);
+      await host.settle();
+      const v = await view(page);
+      assert.equal(v.signedOut, true);
+      assert.equal(v.perm, false);
+      assert.equal(v.listen, '开始接收');
+      assert.equal(v.stateTitle, '已登录', 'no state is shown');
+      assert.deepEqual(await host.lastTray(), { text: '未登录', loggedIn: false, listening: false });
+      assert.deepEqual((await host.calls()).filter((c) => c.command.startsWith('input_')).map((c) => c.command),
+        check === 'input_backend' ? ['input_backend'] : ['input_backend', 'input_permission']);
+      assert.deepEqual((await host.calls('api')).map((c) => c.args.path), ['/device/heartbeat', '/auth/logout']);
+      await opened.page.clock.runFor(60000);
+      await host.settle();
+      assert.equal((await host.calls('api')).length, 2, 'no receiving starts');
+      await opened.close();
+    });
+  }
 
   test('a heartbeat without name and user empties the rows to dashes', async () => {
     const r = await receiving();
