@@ -250,6 +250,22 @@ describe('a failed attempt shows why on the mask and stops', () => {
     });
   }
 
+  test('the QR calls send no token, even while the page holds one', async () => {
+    // A refused save leaves the confirmed token in the page, behind the mask.
+    const o = await signedOut({ save_session: { error: 'keyring locked' } });
+    const { page, host } = o;
+    await showCode(o);
+    await host.resolve(await nextPoll(o), { code: 200, data: { state: 'confirmed', token: 'tok-new' } });
+    await host.reply('/device/register', { did: 5 });
+    await host.waitFor(async () => (await view(page)).qrMask, 'the mask');
+    await page.click('#qrRefresh');
+    const create = await host.reply('/auth/qr/create', ticket());
+    await host.answer('login_qr_svg', SVG);
+    const poll = await nextPoll(o);
+    assert.deepEqual([create.args.token, poll.args.token], ['', '']);
+    await o.close();
+  });
+
   test('refreshing after a failure starts a new attempt and asks for the device again', async () => {
     const o = await signedOut();
     const { page, host } = o;
@@ -303,10 +319,18 @@ describe('closing the overlay', () => {
     await page.click('#qrHint');
     assert.equal((await view(page)).qrLayer, true);
     await page.click('#qrClose');
+    // Every change to the document from here on is recorded.
+    await page.evaluate(() => {
+      window.changes = [];
+      new MutationObserver((records) => window.changes.push(...records.map((r) =>
+        `${r.type} ${r.target.id || r.target.nodeName} ${r.attributeName || ''}`)))
+        .observe(document, { subtree: true, attributes: true, childList: true, characterData: true });
+    });
     await page.keyboard.press('Escape');
     assert.equal((await view(page)).qrLayer, false);
     await host.settle();
     assert.equal((await view(page)).login, 'enabled');
+    assert.deepEqual(await page.evaluate(() => window.changes), []);
     await o.close();
   });
 
@@ -343,6 +367,30 @@ describe('closing the overlay', () => {
     assert.equal(v.qrSrc, null, 'the old code is gone');
     assert.equal(v.qrCountdown, PREPARING);
     assert.equal(v.qrMask, false);
+    await o.close();
+  });
+
+  test('closing while the code is drawn leaves no countdown behind', async () => {
+    const o = await signedOut();
+    const { page, host } = o;
+    await page.click('#login');
+    await host.answer('system_info', SYSTEM);
+    await host.answer('device_id', MACHINE);
+    await host.reply('/auth/qr/create', ticket(3));
+    const render = await host.next('login_qr_svg');
+    await page.click('#qrClose');
+    await host.resolve(render, SVG);
+    await host.settle();
+    assert.equal((await view(page)).qrSrc, null);
+
+    // A new attempt waiting for its code: nothing of the old one ticks on.
+    await page.click('#login');
+    await host.next('api', '/auth/qr/create');
+    await o.clock(5000);
+    const v = await view(page);
+    assert.equal(v.qrCountdown, PREPARING);
+    assert.equal(v.qrMask, false);
+    assert.equal(v.qrSrc, null);
     await o.close();
   });
 
