@@ -1,7 +1,8 @@
 // Build-time packer: turns every file of the page folder into a brotli stream compiled into
 // the program, with the hash sources of its scripts, and decodes the default window icon.
+// A page's site link (the element with id "site") gets the name of the product web site.
 //
-//   pack_assets <page folder> <icon png> <output .cpp>
+//   pack_assets <page folder> <icon png> <site url> <output .cpp>
 
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/assets.h"
@@ -58,6 +60,23 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
+// The site's name as the page shows it: the host of its web address.
+std::string site_name(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// The page with the content of its site link replaced by name; unchanged without such a link.
+std::string with_site_name(std::string page, const std::string& name) {
+  const std::size_t link = page.find(" id=\"site\"");
+  if (link == std::string::npos) return page;
+  const std::size_t open_end = page.find('>', link);
+  const std::size_t close = page.find("</a>", open_end);
+  if (open_end == std::string::npos || close == std::string::npos) throw std::runtime_error("site link not closed");
+  return page.replace(open_end + 1, close - open_end - 1, name);
+}
+
 std::vector<std::uint8_t> icon_rgba(const std::string& path, int& width, int& height) {
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
@@ -80,12 +99,14 @@ std::vector<std::uint8_t> icon_rgba(const std::string& path, int& width, int& he
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: pack_assets <page folder> <icon png> <output .cpp>\n";
+  if (argc != 5) {
+    std::cerr << "usage: pack_assets <page folder> <icon png> <site url> <output .cpp>\n";
     return 2;
   }
   try {
     const fs::path root = argv[1];
+    const std::string site = site_name(argv[3]);
+    const fs::path output = argv[4];
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) files.push_back(e.path());
@@ -100,7 +121,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string key = "/";
       key += fs::relative(files[i], root).generic_string();
-      const std::string content = read_file(files[i]);
+      std::string content = read_file(files[i]);
+      if (key.ends_with(".html")) content = with_site_name(std::move(content), site);
       write_bytes(out, "kAsset" + std::to_string(i), brotli(content));
       keys.push_back(key);
       if (key.ends_with(".js")) scripts.push_back(quorvane::script_hash_source(content));
@@ -124,8 +146,8 @@ int main(int argc, char** argv) {
         << "}  // namespace quorvane\n";
 
     const std::string text = out.str();
-    if (fs::exists(argv[3]) && read_file(argv[3]) == text) return 0;
-    std::ofstream(argv[3], std::ios::binary) << text;
+    if (fs::exists(output) && read_file(output) == text) return 0;
+    std::ofstream(output, std::ios::binary) << text;
   } catch (const std::exception& e) {
     std::cerr << "pack_assets: " << e.what() << "\n";
     return 1;
