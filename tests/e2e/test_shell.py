@@ -60,8 +60,12 @@ class Shell(unittest.TestCase):
         self.server = CountingServer()
         os.makedirs(DATA_DIR, exist_ok=True)
         with open(os.path.join(DATA_DIR, "session.json"), "w") as f:
-            json.dump({"port": self.server.port}, f)
+            json.dump(self.session(), f)
         self.receivers = []
+
+    def session(self):
+        # The port of the loopback server, and members out of byte order for the answers' order.
+        return {"port": self.server.port, "nested": {"zeta": 1, "alpha": 2, "Mid": 3}, "b": True}
 
     def tearDown(self):
         for r in self.receivers:
@@ -93,11 +97,17 @@ class Shell(unittest.TestCase):
         for cmd, key in takes.items():
             self.assertEqual(found["command " + cmd],
                              {"ok": False, "error": MISSING_KEY.format(cmd=cmd, key=key), "type": "string"}, cmd)
-        self.assertEqual(found["command load_session"], {"ok": True, "value": {"port": self.server.port}})
+        self.assertEqual(found["command load_session"], {"ok": True, "value": self.session()})
         self.assertEqual(found["command input_backend"], {"ok": True, "value": "native"})
         self.assertEqual(found["command autostart_enabled"], {"ok": True, "value": False})
         for cmd in ("device_id", "system_info", "open_site", "open_accessibility_settings"):
             self.assertIs(found["command " + cmd]["ok"], True, cmd)
+
+    def test_answers_keep_the_hosts_member_order(self):
+        found = probe_findings(self.start())
+        self.assertEqual(found["answer-keys"], {"system_info": ["autostarted", "hostname", "os", "version"],
+                                                "session": ["b", "nested", "port"],
+                                                "nested": ["Mid", "alpha", "zeta"]})
 
     def test_window_is_shown_centred_at_its_fixed_size_and_closing_hides_it(self):
         r = self.start()

@@ -47,6 +47,9 @@ async function probe() {
     // Commands with arguments are refused by the dispatcher for the missing key; the others run.
     report('command ' + name, await settle(invoke(name, name === 'save_session' ? 'x' : {})));
   }
+  // The members of answers, nested ones too, in the order the host wrote them.
+  const info = await invoke('system_info');
+  report('answer-keys', { system_info: Object.keys(info), session: Object.keys(saved), nested: Object.keys(saved.nested) });
   report('done', true);
 }
 

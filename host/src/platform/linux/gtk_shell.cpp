@@ -20,16 +20,19 @@ constexpr const char* kMessageHandler = "quorvane";
 constexpr std::string_view kFacilityPrefix = "plugin:";
 
 // Put into the page before its own scripts: the global object from which the page takes
-// invoke and listen. Rejections of the message channel arrive as Error objects; the page is
+// invoke and listen. Answers arrive as JSON text and are parsed here, which keeps the members
+// in the host's order. Rejections of the message channel arrive as Error objects; the page is
 // promised the plain error text, so they are unwrapped here.
 constexpr const char* kBridgeScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.quorvane;
   const invoke = async (cmd, args = {}) => {
+    let answer;
     try {
-      return await channel.postMessage({ cmd, args });
+      answer = await channel.postMessage({ cmd, args });
     } catch (e) {
       throw (e instanceof Error) ? e.message : e;
     }
+    return JSON.parse(answer);
   };
   const listeners = new Map();
   const listen = async (event, handler) => {
@@ -113,8 +116,9 @@ struct PendingReply {
 
 void finish_reply(PendingReply* p, const Result<Json>& answer) {
   if (answer.ok()) {
+    // As text: an object made here would reach the page with its members reordered.
     const std::string json = answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(p->context, json.c_str());
+    JSCValue* value = jsc_value_new_string(p->context, json.c_str());
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
   } else {
