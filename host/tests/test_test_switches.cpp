@@ -11,6 +11,7 @@
 #include "fakes/key_injector.h"
 #include "fakes/shell.h"
 #include "platform/login_item.h"
+#include "scoped_env.h"
 
 namespace quorvane {
 namespace {
@@ -45,8 +46,8 @@ class TestSwitches : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
     fs::create_directory(root / "tmp");
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    tmpdir.emplace("TMPDIR", (root / "tmp").string());
+    config_home.emplace("XDG_CONFIG_HOME", (root / "config").string());
     login_item = make_xdg_autostart({"Quorvane", program.string(), "--autostart"}, [this] {
       return std::optional<std::string>((root / "home").string());
     });
@@ -56,11 +57,7 @@ class TestSwitches : public testing::Test {
     app.injectors = &injectors;
     app.login_item = login_item.get();
   }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root);
-  }
+  void TearDown() override { fs::remove_all(root); }
 
   bool run(std::vector<std::string> args) {
     app.args = std::move(args);
@@ -71,6 +68,8 @@ class TestSwitches : public testing::Test {
   bool entry_exists() { return fs::exists(root / "config" / "autostart" / "Quorvane.desktop"); }
 
   fs::path root;
+  std::optional<ScopedEnv> tmpdir;
+  std::optional<ScopedEnv> config_home;
   fs::path program = fs::canonical("/proc/self/exe");
   fakes::FakeShell shell;
   fakes::FakeKeyInjectors injectors;
@@ -189,7 +188,7 @@ TEST_F(TestSwitches, NearMissesAreNoSwitches) {
 }
 
 TEST_F(TestSwitches, AnUnwritableTemporaryDirectoryOnlyLosesTheFile) {
-  setenv("TMPDIR", (root / "does-not-exist").c_str(), 1);
+  tmpdir->set((root / "does-not-exist").string());
   ASSERT_TRUE(run({"q", "--send-key=right"}));
   EXPECT_EQ(injectors.events, kRight);
   ASSERT_TRUE(run({"q", "--autostart-on"}));
@@ -199,11 +198,11 @@ TEST_F(TestSwitches, AnUnwritableTemporaryDirectoryOnlyLosesTheFile) {
 }
 
 TEST_F(TestSwitches, TemporaryDirectoryFallsBackToTmp) {
-  unsetenv("TMPDIR");
+  tmpdir->set(std::nullopt);
   EXPECT_EQ(result_directory(), "/tmp");
-  setenv("TMPDIR", "", 1);
+  tmpdir->set("");
   EXPECT_EQ(result_directory(), "/tmp");
-  setenv("TMPDIR", "/var/tmp", 1);
+  tmpdir->set("/var/tmp");
   EXPECT_EQ(result_directory(), "/var/tmp");
 }
 
