@@ -10,8 +10,10 @@ APT_PACKAGES=(
   # desktop stack
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libxtst-dev libx11-dev
   libcurl4-openssl-dev nlohmann-json3-dev libqrcodegencpp-dev libbrotli-dev libssl-dev uuid-dev libasio-dev
-  libgl1-mesa-dri libglib2.0-bin
+  libgl1-mesa-dri libglib2.0-bin xdg-utils
   fonts-wqy-microhei fonts-noto-color-emoji
+  # the Debian package (cpack: dpkg-shlibdeps, file)
+  dpkg-dev file
   # tests
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils imagemagick

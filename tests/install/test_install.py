@@ -1,0 +1,186 @@
+"""The receiver installed as a desktop application: what `cmake --install` puts in place, the
+Debian package made by cpack (its files, its dependencies, installing and removing it in a
+throwaway root), the desktop entry, and the installed program run on an X display.
+
+Runs inside tests/e2e/session.sh with QV_BUILD (the build folder), QV_PREFIX (its install
+prefix), QV_VERSION, QV_IDENTIFIER and QV_PRODUCT_NAME set. Everything it makes lies in
+QV_BUILD/install-test; nothing is installed into this machine."""
+
+import configparser
+import glob
+import os
+import shlex
+import shutil
+import struct
+import subprocess
+import unittest
+
+from desktop import Desktop, Receiver, wait_for
+
+BUILD = os.environ["QV_BUILD"]
+PREFIX = os.environ["QV_PREFIX"]
+VERSION = os.environ["QV_VERSION"]
+IDENTIFIER = os.environ["QV_IDENTIFIER"]
+PRODUCT = os.environ["QV_PRODUCT_NAME"]
+WORK = os.path.join(BUILD, "install-test")
+STAGE = os.path.join(WORK, "stage")
+PROGRAM = os.path.join(STAGE + PREFIX, "bin", "quorvane")
+ENTRY = f"share/applications/{IDENTIFIER}.desktop"
+ICON_SIZES = (32, 128, 256)
+
+# Every file installed, relative to the prefix: nothing of the tests or tools.
+EXPECTED = {"bin/quorvane", ENTRY} | {f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES}
+
+# Packages the program cannot run without, whatever else dpkg-shlibdeps finds: the libraries it
+# links, and Mesa's software driver and xdg-open, which are not linked.
+REQUIRED_DEPENDS = {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsecret-1-0",
+                    "libayatana-appindicator3-1", "libxtst6", "libgl1-mesa-dri", "xdg-utils"}
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=600, **kwargs).stdout
+
+
+def files_under(root):
+    return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", path
+    return struct.unpack(">II", head[16:24])
+
+
+def read_entry(path):
+    parser = configparser.ConfigParser(interpolation=None, delimiters=("=",))
+    parser.optionxform = str
+    parser.read(path, encoding="utf-8")
+    return parser["Desktop Entry"]
+
+
+def depends_of(deb):
+    """The Depends field as (package, relation, version) triples; relation and version are empty
+    when the dependency has no version."""
+    out = []
+    for item in run("dpkg-deb", "-f", deb, "Depends").split(","):
+        assert "|" not in item, item
+        name, _, constraint = item.strip().partition(" ")
+        relation, _, version = constraint.strip("()").partition(" ")
+        out.append((name, relation, version))
+    return out
+
+
+def installed_version(package):
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", package],
+                          capture_output=True, text=True)
+    status, _, version = done.stdout.partition("\t")
+    return version if done.returncode == 0 and status == "install ok installed" else None
+
+
+def setUpModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    run("cmake", "--install", BUILD, env={**os.environ, "DESTDIR": STAGE})
+    run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", os.path.join(WORK, "pkg"))
+
+
+def package():
+    debs = glob.glob(os.path.join(WORK, "pkg", "*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+class Contents(unittest.TestCase):
+    def test_install_and_package_hold_exactly_the_program_its_entry_and_icons(self):
+        self.assertEqual(files_under(STAGE), {os.path.join(PREFIX, f).lstrip("/") for f in EXPECTED})
+        self.assertTrue(os.access(PROGRAM, os.X_OK))
+        listing = run("dpkg-deb", "-c", package()).splitlines()
+        files = {line.split()[-1] for line in listing if not line.startswith("d")}
+        self.assertEqual(files, {f"./usr/{f}" for f in EXPECTED})
+
+    def test_each_icon_has_the_size_of_its_folder(self):
+        for n in ICON_SIZES:
+            with self.subTest(size=n):
+                path = os.path.join(STAGE + PREFIX, f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png")
+                self.assertEqual(png_size(path), (n, n))
+
+    def test_desktop_entry_is_valid_and_names_the_program_and_its_icon(self):
+        path = os.path.join(STAGE + PREFIX, ENTRY)
+        done = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        entry = read_entry(path)
+        self.assertEqual(entry["Type"], "Application")
+        self.assertEqual(entry["Name"], PRODUCT)
+        self.assertEqual(shlex.split(entry["Exec"]), ["quorvane"])
+        self.assertEqual(entry["Icon"], IDENTIFIER)
+        self.assertTrue(entry["Categories"])
+
+    def test_package_names_itself_and_depends_on_what_the_program_needs(self):
+        deb = package()
+        fields = {k: run("dpkg-deb", "-f", deb, k).strip() for k in ("Package", "Version", "Architecture")}
+        arch = run("dpkg", "--print-architecture").strip()
+        self.assertEqual(fields, {"Package": "quorvane", "Version": VERSION, "Architecture": arch})
+        depends = depends_of(deb)
+        self.assertEqual(REQUIRED_DEPENDS - {name for name, _, _ in depends}, set(), "missing from Depends")
+        # Each dependency is a real package that this machine, which runs the program, satisfies.
+        for name, relation, version in depends:
+            with self.subTest(depends=name):
+                have = installed_version(name)
+                self.assertIsNotNone(have, f"{name} is not installed here")
+                if relation:
+                    subprocess.run(["dpkg", "--compare-versions", have, relation, version], check=True)
+
+
+class Package(unittest.TestCase):
+    def dpkg(self, root, *args):
+        # The dependencies are this machine's, not the throwaway root's.
+        return run("dpkg", f"--root={root}", f"--log={root}/dpkg.log", "--force-not-root", "--force-depends", *args)
+
+    def test_installs_and_removes_cleanly_in_a_throwaway_root(self):
+        root = os.path.join(WORK, "dpkg-root")
+        for d in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(root, "var/lib/dpkg", d))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+
+        self.dpkg(root, "--install", package())
+        self.assertIn("Status: install ok installed", self.dpkg(root, "--status", "quorvane"))
+        self.assertEqual(files_under(os.path.join(root, "usr")), EXPECTED)
+
+        self.dpkg(root, "--remove", "quorvane")
+        self.assertFalse(os.path.exists(os.path.join(root, "usr")))
+        left = subprocess.run(["dpkg-query", f"--root={root}", "-W", "-f=${db:Status-Status}", "quorvane"],
+                              capture_output=True, text=True)
+        self.assertIn(left.stdout.strip(), ("", "not-installed"))
+
+
+class InstalledProgram(unittest.TestCase):
+    def test_window_shows_with_the_entrys_class_and_control_q_quits_with_status_zero(self):
+        r = Receiver(PROGRAM)
+        desktop = Desktop()
+        try:
+            window = desktop.wait_window(pid=r.proc.pid, timeout=60)
+            wait_for(lambda: desktop.is_mapped(window), timeout=60, what="window mapped")
+            # Docks group the window with the entry by the class part of WM_CLASS.
+            entry = read_entry(os.path.join(STAGE + PREFIX, ENTRY))
+            self.assertEqual(window.get_wm_class()[1], entry["StartupWMClass"])
+            run("xdotool", "windowfocus", "--sync", str(window.id))
+            run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+            self.assertEqual(r.wait_exit(timeout=60), 0)
+        finally:
+            r.stop()
+            desktop.close()
+
+    def test_login_item_starts_the_installed_program(self):
+        item = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", f"{PRODUCT}.desktop")
+        run(PROGRAM, "--autostart-on")
+        try:
+            exec_line = read_entry(item)["Exec"]
+            self.assertEqual(shlex.split(exec_line), [os.path.realpath(PROGRAM), "--autostart"])
+        finally:
+            run(PROGRAM, "--autostart-off")
+        self.assertFalse(os.path.exists(item))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
