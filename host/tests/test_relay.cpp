@@ -226,6 +226,58 @@ TEST_F(RelayTest, FailuresDuringTheBodyAreInvalidReplies) {
   expect_failure(call("/command/poll"), kInvalid, "body stalled past the limit");
 }
 
+// Waits until the service has noted `key` in the log entry of request `seq` (it does so on its own
+// thread, maybe after the client gave up); answers the entry.
+Json logged_entry(const FakeService& fake, int seq, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fake.get("/log")) {
+      if (entry["seq"] == seq && entry.contains(key)) return entry;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+TEST_F(RelayTest, RepliesLongerThanTheLimitAreNotReadAndAreInvalid) {
+  const std::size_t limit = HttpClientOptions{}.body_limit;
+  constexpr std::size_t kHuge = 200u << 20;
+  // A time limit that reading the huge replies whole would not reach.
+  auto client = make_client(60s);
+  const std::string envelope = R"({"code":200,"msg":"","data":null})";
+  struct Case {
+    std::size_t length;  // blanks, then the envelope
+    bool chunked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {limit, false, true},      {limit, true, true},      {limit + 1, false, false},
+      {limit + 1, true, false},  {kHuge, false, false},    {kHuge, true, false},
+  };
+  int seq = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.length) + (c.chunked ? " bytes, chunked" : " bytes");
+    fake().fault({{"path", "/command/poll"},
+                  {"body", envelope},
+                  {"pad", c.length - envelope.size()},
+                  {"chunked", c.chunked}});
+    const auto reply = api(*client, fake().base(), "/command/poll", Json::object(), "");
+    ++seq;
+    if (c.accepted) {
+      ASSERT_TRUE(reply.ok()) << what << ": " << reply.error();
+      EXPECT_EQ(reply.value(), Json::parse(envelope)) << what;
+      continue;
+    }
+    expect_failure(reply, kInvalid, what);
+    if (c.length < kHuge) continue;
+    // The client hung up soon after the limit: the service got out no more than that and what
+    // the sockets on the way hold, far from the whole reply.
+    const Json entry = logged_entry(fake(), seq, "sent");
+    ASSERT_FALSE(entry.is_null()) << what << ": the service never finished sending";
+    EXPECT_LT(entry["sent"].get<std::size_t>(), kHuge / 4) << what;
+  }
+}
+
 TEST_F(RelayTest, TheBodyOfAnErrorStatusIsNeverRead) {
   // Were the stalled body read, the call would last until the time limit.
   auto client = make_client(30s);
