@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/worker_pool.h"
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
 #include "scoped_env.h"
@@ -339,6 +342,49 @@ TEST_F(RelayTest, ASlowCallDoesNotHoldUpAnother) {
   slow.join();
   EXPECT_EQ(fast_place, 1);
   EXPECT_EQ(slow_place, 2);
+}
+
+// Calls run on the worker pool, as the bridge runs them. The service answers none of them until
+// all have arrived, so a call that waited for a worker held by another would show as a request
+// that arrived only after the service gave up gathering.
+TEST_F(RelayTest, CallsOnTheWorkerPoolNeverWaitForEachOther) {
+  constexpr unsigned kWorkers = 4;  // as many as the receiver keeps
+  constexpr int kCalls = 2 * kWorkers + 1;
+  auto client = make_client(30s);
+  fake().fault({{"path", "/device/heartbeat"}, {"count", kCalls}, {"gather", kCalls}, {"gather_wait", 10}});
+  WorkerPool pool(kWorkers);
+  std::mutex mutex;
+  std::condition_variable done;
+  int finished = 0, succeeded = 0;
+  const auto run = [&](std::string_view path) {
+    pool.post([&, path] {
+      const bool ok = api(*client, fake().base(), path, Json::object(), "").ok();
+      std::lock_guard lock(mutex);
+      ++finished;
+      succeeded += ok;
+      done.notify_all();
+    });
+  };
+  const auto wait_for = [&](int count) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, 60s, [&] { return finished >= count; });
+  };
+  for (int i = 0; i < kCalls; ++i) run("/device/heartbeat");
+  ASSERT_TRUE(wait_for(kCalls));
+  EXPECT_EQ(succeeded, kCalls);
+  const Json log = fake().get("/log");
+  ASSERT_EQ(log.size(), size_t{kCalls});
+  for (const auto& entry : log) EXPECT_EQ(entry["gathered"], true) << "request " << entry["seq"];
+
+  // The burst's connections stay open for later calls: calls one after the other open none.
+  const int handshakes = fake().stat("handshakes");
+  EXPECT_LE(handshakes, kCalls);
+  for (int i = 1; i <= 10; ++i) {
+    run("/auth/qr/create");
+    ASSERT_TRUE(wait_for(kCalls + i));
+  }
+  EXPECT_EQ(succeeded, kCalls + 10);
+  EXPECT_EQ(fake().stat("handshakes"), handshakes);
 }
 
 TEST_F(RelayTest, ConnectionsAreKeptAndReusedAcrossThreads) {
