@@ -36,6 +36,6 @@ target_link_libraries(qv_relay PUBLIC qv_common PRIVATE PkgConfig::CURL PkgConfi
 
 qv_test(test_relay
   SOURCES tests/test_relay.cpp tests/fakes/fake_service.cpp
-  LIBS qv_relay PkgConfig::CURL)
+  LIBS qv_relay qv_bridge PkgConfig::CURL)
 target_compile_definitions(test_relay PRIVATE
   QV_FAKE_SERVICE="${PROJECT_SOURCE_DIR}/tools/fake-service/fake_service.py")

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/app.h"
 #include "core/bridge.h"
@@ -136,6 +138,46 @@ TEST_F(Bridge, WorkerCommandsAnswerLaterOnAnotherThread) {
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
   EXPECT_NE(answered_on, std::this_thread::get_id());
+}
+
+// Tasks that can only end together: each waits until all have started. A pool that made any of
+// them wait for a busy thread would leave them waiting until the time limit.
+TEST(WorkerPoolTasks, NoTaskWaitsForAnotherAndIdleThreadsAreReused) {
+  constexpr unsigned kKept = 2;
+  constexpr int kTasks = 3 * kKept;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0, met = 0, ended = 0;
+  std::set<std::thread::id> threads;
+  {
+    WorkerPool pool(kKept);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.post([&] {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++started;
+        changed.notify_all();
+        met += changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == kTasks; });
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == kTasks; });
+    }
+    // Now one at a time: each finds an idle thread of the burst.
+    for (int i = 0; i < 10; ++i) {
+      pool.post([&] {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++ended;
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended == i + 1; }));
+    }
+  }
+  EXPECT_EQ(met, kTasks);
+  EXPECT_EQ(threads.size(), size_t{kTasks});
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/worker_pool.h"
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
 #include "scoped_env.h"
@@ -226,6 +229,58 @@ TEST_F(RelayTest, FailuresDuringTheBodyAreInvalidReplies) {
   expect_failure(call("/command/poll"), kInvalid, "body stalled past the limit");
 }
 
+// Waits until the service has noted `key` in the log entry of request `seq` (it does so on its own
+// thread, maybe after the client gave up); answers the entry.
+Json logged_entry(const FakeService& fake, int seq, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fake.get("/log")) {
+      if (entry["seq"] == seq && entry.contains(key)) return entry;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+TEST_F(RelayTest, RepliesLongerThanTheLimitAreNotReadAndAreInvalid) {
+  const std::size_t limit = HttpClientOptions{}.body_limit;
+  constexpr std::size_t kHuge = 200u << 20;
+  // A time limit that reading the huge replies whole would not reach.
+  auto client = make_client(60s);
+  const std::string envelope = R"({"code":200,"msg":"","data":null})";
+  struct Case {
+    std::size_t length;  // blanks, then the envelope
+    bool chunked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {limit, false, true},      {limit, true, true},      {limit + 1, false, false},
+      {limit + 1, true, false},  {kHuge, false, false},    {kHuge, true, false},
+  };
+  int seq = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.length) + (c.chunked ? " bytes, chunked" : " bytes");
+    fake().fault({{"path", "/command/poll"},
+                  {"body", envelope},
+                  {"pad", c.length - envelope.size()},
+                  {"chunked", c.chunked}});
+    const auto reply = api(*client, fake().base(), "/command/poll", Json::object(), "");
+    ++seq;
+    if (c.accepted) {
+      ASSERT_TRUE(reply.ok()) << what << ": " << reply.error();
+      EXPECT_EQ(reply.value(), Json::parse(envelope)) << what;
+      continue;
+    }
+    expect_failure(reply, kInvalid, what);
+    if (c.length < kHuge) continue;
+    // The client hung up soon after the limit: the service got out no more than that and what
+    // the sockets on the way hold, far from the whole reply.
+    const Json entry = logged_entry(fake(), seq, "sent");
+    ASSERT_FALSE(entry.is_null()) << what << ": the service never finished sending";
+    EXPECT_LT(entry["sent"].get<std::size_t>(), kHuge / 4) << what;
+  }
+}
+
 TEST_F(RelayTest, TheBodyOfAnErrorStatusIsNeverRead) {
   // Were the stalled body read, the call would last until the time limit.
   auto client = make_client(30s);
@@ -287,6 +342,49 @@ TEST_F(RelayTest, ASlowCallDoesNotHoldUpAnother) {
   slow.join();
   EXPECT_EQ(fast_place, 1);
   EXPECT_EQ(slow_place, 2);
+}
+
+// Calls run on the worker pool, as the bridge runs them. The service answers none of them until
+// all have arrived, so a call that waited for a worker held by another would show as a request
+// that arrived only after the service gave up gathering.
+TEST_F(RelayTest, CallsOnTheWorkerPoolNeverWaitForEachOther) {
+  constexpr unsigned kWorkers = 4;  // as many as the receiver keeps
+  constexpr int kCalls = 2 * kWorkers + 1;
+  auto client = make_client(30s);
+  fake().fault({{"path", "/device/heartbeat"}, {"count", kCalls}, {"gather", kCalls}, {"gather_wait", 10}});
+  WorkerPool pool(kWorkers);
+  std::mutex mutex;
+  std::condition_variable done;
+  int finished = 0, succeeded = 0;
+  const auto run = [&](std::string_view path) {
+    pool.post([&, path] {
+      const bool ok = api(*client, fake().base(), path, Json::object(), "").ok();
+      std::lock_guard lock(mutex);
+      ++finished;
+      succeeded += ok;
+      done.notify_all();
+    });
+  };
+  const auto wait_for = [&](int count) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, 60s, [&] { return finished >= count; });
+  };
+  for (int i = 0; i < kCalls; ++i) run("/device/heartbeat");
+  ASSERT_TRUE(wait_for(kCalls));
+  EXPECT_EQ(succeeded, kCalls);
+  const Json log = fake().get("/log");
+  ASSERT_EQ(log.size(), size_t{kCalls});
+  for (const auto& entry : log) EXPECT_EQ(entry["gathered"], true) << "request " << entry["seq"];
+
+  // The burst's connections stay open for later calls: calls one after the other open none.
+  const int handshakes = fake().stat("handshakes");
+  EXPECT_LE(handshakes, kCalls);
+  for (int i = 1; i <= 10; ++i) {
+    run("/auth/qr/create");
+    ASSERT_TRUE(wait_for(kCalls + i));
+  }
+  EXPECT_EQ(succeeded, kCalls + 10);
+  EXPECT_EQ(fake().stat("handshakes"), handshakes);
 }
 
 TEST_F(RelayTest, ConnectionsAreKeptAndReusedAcrossThreads) {

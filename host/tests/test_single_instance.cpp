@@ -9,7 +9,6 @@
 #include <future>
 
 #include "core/single_instance.h"
-#include "core/worker_pool.h"
 
 namespace quorvane {
 namespace {
@@ -50,11 +49,10 @@ class Guard : public ::testing::Test {
 };
 
 TEST_F(Guard, FirstListensSecondHandsOverItsMessage) {
-  WorkerPool pool(2);
   std::unique_ptr<SingleInstanceGuard> first;
   ASSERT_EQ(SingleInstanceGuard::start(path, {"/a", {"prog"}}, first), SingleInstanceGuard::Outcome::Listening);
   std::promise<InstanceMessage> got;
-  first->serve(pool, [&](InstanceMessage m) { got.set_value(std::move(m)); });
+  first->serve([&](InstanceMessage m) { got.set_value(std::move(m)); });
 
   std::unique_ptr<SingleInstanceGuard> second;
   EXPECT_EQ(SingleInstanceGuard::start(path, {"/cwd", {"prog", "--autostart"}}, second),
@@ -65,7 +63,7 @@ TEST_F(Guard, FirstListensSecondHandsOverItsMessage) {
   InstanceMessage m = future.get();
   EXPECT_EQ(m.cwd, "/cwd");
   EXPECT_EQ(m.args, (std::vector<std::string>{"prog", "--autostart"}));
-  first.reset();  // closing the guard ends the accepting task, so the pool can join
+  first.reset();  // stops the accepting thread and joins it
 }
 
 TEST_F(Guard, StaleSocketOfAnEndedCopyIsReplaced) {

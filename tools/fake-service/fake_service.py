@@ -38,6 +38,7 @@ class State:
 
     def __init__(self, base, qr_ttl):
         self.lock = threading.Lock()
+        self.arrivals = threading.Condition(self.lock)  # a gathering fault took another request
         self.base = base
         self.qr_ttl = qr_ttl
         self.tickets = {}   # ticket -> {secret, code, state, token, expires, device}
@@ -87,9 +88,23 @@ class State:
             for fault in self.faults:
                 if fault["path"] in (entry["path"], "*") and fault["count"] > 0:
                     fault["count"] -= 1
-                    entry["fault"] = dict(fault)
-                    return dict(fault)
+                    fault["taken"] += 1
+                    self.arrivals.notify_all()
+                    entry["fault"] = {k: v for k, v in fault.items() if k != "taken"}
+                    return fault
         return None
+
+    def gather(self, fault):
+        """Waits until `gather` requests have taken the fault, at most `gather_wait` seconds;
+        answers whether they all came."""
+        with self.lock:
+            return self.arrivals.wait_for(lambda: fault["taken"] >= fault["gather"],
+                                          fault.get("gather_wait", 10))
+
+    def note(self, entry, **values):
+        """Adds what happened to a logged request after it arrived."""
+        with self.lock:
+            entry.update(values)
 
     # --- the six calls; each runs under the lock and returns the reply envelope ---
 
@@ -227,7 +242,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         status, body = self.service_reply(state, raw)
         fault = state.take_fault(entry)
         if fault:
-            self.misbehave(fault, status, body)
+            self.misbehave(fault, entry, status, body)
         else:
             self.send(status, body)
 
@@ -254,7 +269,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def misbehave(self, fault, status, body):
+    def misbehave(self, fault, entry, status, body):
+        state = self.server.state
+        if "gather" in fault:
+            state.note(entry, gathered=state.gather(fault))
         time.sleep(fault.get("delay_head", 0))
         if fault.get("close"):
             self.close_connection = True
@@ -264,6 +282,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif "code" in fault:
             body = json.dumps(envelope(None, fault["code"], fault.get("msg", "fault"))).encode()
         status = fault.get("status", status)
+        if fault.get("pad") or fault.get("chunked"):
+            return self.send_padded(state, entry, status, body, fault.get("pad", 0), fault.get("chunked"))
         if not fault.get("stall_body"):
             return self.send(status, body, fault.get("headers", {}).items())
         self.send_response(status)
@@ -273,6 +293,29 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         time.sleep(fault["stall_body"])
         self.close_connection = True
+
+    def send_padded(self, state, entry, status, body, pad, chunked):
+        """Sends `pad` blanks, then the body, a piece at a time (a huge reply is never held
+        whole); notes in the entry how many bytes went out before the client hung up."""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(pad + len(body)))
+        self.end_headers()
+        blanks = b" " * (1 << 20)
+        pieces = [blanks] * (pad // len(blanks)) + [blanks[: pad % len(blanks)], body]
+        sent = 0
+        try:
+            for piece in filter(None, pieces):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                sent += len(piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True
+        state.note(entry, sent=sent)
 
 
 class QuietServer(ThreadingHTTPServer):
@@ -338,7 +381,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.reset_traffic()
                 result = {}
             elif self.path == "/fault":
-                state.faults.append(dict(request, count=request.get("count", 1)))
+                state.faults.append(dict(request, count=request.get("count", 1), taken=0))
                 result = {}
             elif self.path == "/confirm":
                 result = state.confirm(request)

@@ -28,7 +28,8 @@ inline constexpr std::string_view kInvalidReply = "NETWORK:服务器响应无效
 bool is_allowed_path(std::string_view path);
 
 // One call of `api`: POST `body` to service_base + path, with "Bearer " + token unless the token is
-// empty. Blocks for up to the client's time limit; call it off the event-loop thread.
+// empty. Blocks for up to the client's time limit (the reply it reads is small enough to parse in
+// milliseconds); call it off the event-loop thread.
 Result<Json> api(const HttpClient& client, std::string_view service_base, std::string_view path,
                  const Json& body, std::string_view token);
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "core/worker_pool.h"
 
 namespace quorvane {
 
@@ -133,12 +132,13 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::start(const std::string& path,
 
 SingleInstanceGuard::~SingleInstanceGuard() {
   ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+  if (server_.joinable()) server_.join();
   ::close(fd_);
 }
 
-void SingleInstanceGuard::serve(WorkerPool& pool, std::function<void(InstanceMessage)> on_message) {
+void SingleInstanceGuard::serve(std::function<void(InstanceMessage)> on_message) {
   const int listener = fd_;
-  pool.post([listener, on_message = std::move(on_message)] {
+  server_ = std::jthread([listener, on_message = std::move(on_message)] {
     while (true) {
       int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {

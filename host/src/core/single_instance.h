@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvane {
-
-class WorkerPool;
 
 // "/tmp/" + identifier with every "." and "-" made "_" + "_si.sock".
 std::string single_instance_socket_path(std::string_view identifier);
@@ -36,16 +35,17 @@ class SingleInstanceGuard {
   // Connects to a running copy (only through a socket file of this user) or listens.
   static Outcome start(const std::string& path, const InstanceMessage& message, std::unique_ptr<SingleInstanceGuard>& guard);
 
-  ~SingleInstanceGuard();
+  ~SingleInstanceGuard();  // stops serving
 
-  // Accepts connections one after the other on a worker thread; only peers of this user
-  // are heard. Each message read to its end reaches on_message.
-  void serve(WorkerPool& pool, std::function<void(InstanceMessage)> on_message);
+  // Accepts connections one after the other on a thread of its own; only peers of this user
+  // are heard. Each message read to its end reaches on_message, on that thread.
+  void serve(std::function<void(InstanceMessage)> on_message);
 
  private:
   explicit SingleInstanceGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+  std::jthread server_;
 };
 
 }  // namespace quorvane

@@ -22,7 +22,8 @@ struct HttpReply {
     NoReply,      // no status line and headers: bad URL or header, DNS, connect, proxy, TLS,
                   // time limit, or the connection closed before the head
     ErrorStatus,  // status 400 to 599; the body was not read
-    BrokenBody,   // the head came, but reading the body failed or hit the time limit
+    BrokenBody,   // the head came, but reading the body failed, hit the time limit or passed
+                  // the size limit
     Complete,     // any other status, with the whole body
   };
   Outcome outcome = Outcome::NoReply;
@@ -40,6 +41,9 @@ class HttpClient {
 struct HttpClientOptions {
   std::string roots_pem;  // PEM text of the only trusted roots; the system store is never used
   std::chrono::milliseconds time_limit{20000};  // whole exchange, body included
+  // A longer reply body is not read on: the call ends as BrokenBody. Far above any reply of the
+  // service, which are a few kilobytes.
+  std::size_t body_limit = 1024 * 1024;
 };
 
 // The proxy taken from the environment: HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy (the first

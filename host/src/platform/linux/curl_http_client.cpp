@@ -35,6 +35,7 @@ using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 // What the callbacks learn during one exchange.
 struct Exchange {
+  std::size_t body_limit = 0;
   int status = 0;
   bool head_done = false;
   std::string body;
@@ -59,9 +60,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// A body longer than the limit is given up on at once (returning less than the piece aborts):
+// it would only cost memory and time on the way to being refused.
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (n > exchange.body_limit - exchange.body.size()) return 0;
+  exchange.body.append(data, n);
+  return n;
 }
 
 // The request body, handed to libcurl piece by piece. It cannot be rewound: libcurl would
@@ -160,6 +166,7 @@ class CurlHttpClient final : public HttpClient {
     HeaderList headers = request_headers(request.bearer_token);
     if (!easy || !headers) return {};
     Exchange exchange;
+    exchange.body_limit = options_.body_limit;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     Upload upload{request.body};
