@@ -48,6 +48,20 @@ async function probe() {
     report('command ' + name, await settle(invoke(name, name === 'save_session' ? 'x' : {})));
   }
   report('done', true);
+  if (saved && saved.leave) await tryToLeave('http://127.0.0.1:' + port);
+}
+
+// Tries every way out of the page towards base; reports the address the page is still at.
+async function tryToLeave(base) {
+  window.open(base + '/window', '_blank');
+  const link = document.createElement('a');
+  link.href = base + '/link';
+  link.target = '_blank';
+  document.body.append(link);
+  link.click();
+  location.href = base + '/navigate';
+  await new Promise((r) => setTimeout(r, 1000));
+  report('stayed', location.href);
 }
 
 probe().catch((e) => report('probe-failed', String(e)));
