@@ -7,7 +7,10 @@ import json
 import os
 import subprocess
 import threading
+import time
 import unittest
+
+from Xlib import X
 
 import xdnd
 from desktop import Desktop, Receiver, screenshot, wait_for
@@ -185,6 +188,21 @@ class Shell(unittest.TestCase):
                 subprocess.run([PROBE, "--autostart"], timeout=15, capture_output=True, check=True)
                 wait_for(lambda: self.desktop.is_mapped(window), what="window shown again")
         self.assertEqual(self.server.requests, [])
+
+    def test_right_click_shows_no_menu(self):
+        r = self.start()
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
+        probe_findings(r)
+        before = self.mapped_windows()
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "30", "20", "click", "3"], check=True)
+        r.wait_for_output("CONSOLE LOG PROBE contextmenu 2")
+        time.sleep(1.5)  # a menu opens within a few milliseconds of the page's event
+        self.assertEqual(self.mapped_windows() - before, set())
+
+    def mapped_windows(self):
+        return {w.id for w in self.desktop.root.query_tree().children
+                if w.get_attributes().map_state == X.IsViewable}
 
     def test_control_q_quits_with_status_zero(self):
         r = self.start()

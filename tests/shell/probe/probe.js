@@ -22,6 +22,8 @@ const COMMANDS = [
   'presentation_key', 'set_autostart', 'autostart_enabled',
 ];
 
+document.addEventListener('contextmenu', (e) => report('contextmenu', e.button));
+
 async function probe() {
   report('inline-script-ran', window.inlineRan === true);
   report('bridge-frozen', Object.isFrozen(window.__QUORVANE__));
