@@ -257,7 +257,8 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 // --- The view stays on the page: no navigation elsewhere, no new window, no download, no
 // drop, no context menu.
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   bool use = false;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
