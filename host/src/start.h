@@ -9,6 +9,7 @@ namespace quorvane {
 struct StartOptions {
   bool console_to_stdout = false;  // the page's console on standard output
   std::string fail_step;           // "http-client", "config-thread", "config" or "tray": fail that step
+  std::string first_page;          // an address the window loads in place of the page
 };
 
 // Runs the receiver; answers the process's exit status (it does not return while it runs).

@@ -168,6 +168,29 @@ class Faults(road.RoadTest):
                 self.assertIsInstance(record["want_listen"], bool)
                 self.assertEqual(keyring_token(), token)
 
+    # ------------------------------------------------------------------ the web process dies
+
+    def test_page_comes_back_after_its_web_process_is_killed_a_few_times(self):
+        receiver, tray, _ = self.signed_in()
+        keys = self.road.record_keys()
+        for round_ in range(1, 4):
+            (old,) = web_processes(receiver.proc.pid)
+            os.kill(old, signal.SIGKILL)
+            wait_for(lambda: [p for p in web_processes(receiver.proc.pid) if p != old], timeout=20,
+                     what="a new web process after kill %d" % round_)
+            # The page polls again, and a command queued now becomes a key.
+            self.fake.wait_request("/command/poll", after=self.fake.last_seq(), timeout=20)
+            self.fake.queue("right")
+            self.assertEqual(keys.wait_presses(round_), [KEYS["right"]] * round_)
+            tray.wait_status(STATUS_RECEIVING)
+
+        # One crash too many within the minute: the receiver stays, without a page.
+        os.kill(web_processes(receiver.proc.pid)[0], signal.SIGKILL)
+        wait_for(lambda: not web_processes(receiver.proc.pid), what="the web process gone")
+        time.sleep(3)  # far longer than a reload took above
+        self.assertEqual(web_processes(receiver.proc.pid), [])
+        self.assertIsNone(receiver.proc.poll())
+
     # ------------------------------------------------------------------ where the token is not
 
     def test_the_token_is_in_no_file_argument_or_environment(self):
@@ -199,6 +222,20 @@ class Faults(road.RoadTest):
                     scanned.append(path)
                     self.assertNotIn(secret, content, path)
         self.assertIn(SESSION_FILE, scanned)
+
+
+def web_processes(pid):
+    """The process ids of the live web processes under pid (the web view's page runs in one)."""
+    found = []
+    for child in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                name, _, rest = f.read().partition(") ")
+        except OSError:
+            continue
+        if name.endswith("(WebKitWebProces") and not rest.startswith("Z"):
+            found.append(child)
+    return found
 
 
 def descendants(pid):

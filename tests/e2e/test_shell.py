@@ -7,13 +7,28 @@ import json
 import os
 import subprocess
 import threading
+import time
 import unittest
 
+from Xlib import X
+
+import xdnd
 from desktop import Desktop, Receiver, screenshot, wait_for
 
 PROBE = os.environ["QV_PROBE"]
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "cn.morvek.vantrelix.receiver")
 MISSING_KEY = "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+
+# A page of another origin that looks for the bridge and calls the host's channel directly.
+FOREIGN_PAGE = b"""<!doctype html><meta charset="utf-8"><title>foreign</title><script>
+const report = (name, value) => console.log('FOREIGN ' + name + ' ' + JSON.stringify(value));
+report('bridge', typeof window.__QUORVANE__);
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvane;
+report('channel', typeof channel);
+channel.postMessage({ cmd: 'load_session', args: {} }).then(
+  (value) => report('answer', { ok: true, value: value === undefined ? null : value }),
+  (error) => report('answer', { ok: false, error: String(error && error.message) }));
+</script>"""
 
 
 class CountingServer:
@@ -26,9 +41,14 @@ class CountingServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.requests.append(self.path)
+                body = FOREIGN_PAGE if self.path == "/foreign.html" else b""
                 self.send_response(200)
                 self.send_header("Access-Control-Allow-Origin", "*")
+                if body:
+                    self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -135,6 +155,64 @@ class Shell(unittest.TestCase):
         probe_findings(r)  # the page ran in the hidden window
         window = self.desktop.wait_window(pid=r.proc.pid)
         self.assertFalse(self.desktop.is_mapped(window))
+
+    def save_session(self, **record):
+        with open(os.path.join(DATA_DIR, "session.json"), "w") as f:
+            json.dump(dict(record, port=self.server.port), f)
+
+    def test_page_that_tries_to_leave_stays_and_nothing_leaves_for_the_address(self):
+        self.save_session(leave=True)
+        r = self.start()
+        stayed = json.loads(r.wait_for_output("CONSOLE LOG PROBE stayed", timeout=30).partition(" stayed ")[2])
+        self.assertTrue(stayed.startswith("quorvane://localhost/"), stayed)
+        self.assertEqual(self.server.requests, [])
+
+    def test_foreign_page_gets_neither_the_bridge_nor_an_answer(self):
+        r = self.start(env={"QV_PROBE_PAGE": "http://127.0.0.1:%d/foreign.html" % self.server.port})
+        r.wait_for_output("CONSOLE LOG FOREIGN answer", timeout=30)
+        found = {}
+        for line in r.output():
+            _, marker, finding = line.partition("CONSOLE LOG FOREIGN ")
+            if marker:
+                name, _, value = finding.partition(" ")
+                found[name] = json.loads(value)
+        self.assertEqual(found["bridge"], "undefined")
+        self.assertEqual(found["channel"], "object")  # the channel is there; the host refuses the sender
+        self.assertEqual(found["answer"], {"ok": False, "error": "Command not allowed from this page"})
+
+    def test_drops_on_the_window_leave_the_page_in_place(self):
+        r = self.start()
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
+        probe_findings(r)
+        dropped = ["file:///etc/os-release", "http://127.0.0.1:%d/dropped" % self.server.port]
+        for count, uri in enumerate(dropped, start=1):
+            with self.subTest(uri=uri):
+                x, y, width, height = self.desktop.geometry(window)
+                outcome = xdnd.drop(window.id, x + width // 2, y + height // 2, [uri])
+                self.assertIn(outcome, ("refused", "not a drop target"))
+                # The probe page is still there: it hears of the window's closing.
+                self.desktop.request_close(window)
+                wait_for(lambda: sum("CONSOLE LOG PROBE hidden-to-tray" in l for l in r.output()) == count,
+                         timeout=15, what="the probe page's report after a drop")
+                subprocess.run([PROBE, "--autostart"], timeout=15, capture_output=True, check=True)
+                wait_for(lambda: self.desktop.is_mapped(window), what="window shown again")
+        self.assertEqual(self.server.requests, [])
+
+    def test_right_click_shows_no_menu(self):
+        r = self.start()
+        window = self.desktop.wait_window(pid=r.proc.pid)
+        wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
+        probe_findings(r)
+        before = self.mapped_windows()
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "30", "20", "click", "3"], check=True)
+        r.wait_for_output("CONSOLE LOG PROBE contextmenu 2")
+        time.sleep(1.5)  # a menu opens within a few milliseconds of the page's event
+        self.assertEqual(self.mapped_windows() - before, set())
+
+    def mapped_windows(self):
+        return {w.id for w in self.desktop.root.query_tree().children
+                if w.get_attributes().map_state == X.IsViewable}
 
     def test_control_q_quits_with_status_zero(self):
         r = self.start()

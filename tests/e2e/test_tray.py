@@ -2,8 +2,11 @@
 StatusNotifier watcher on the session bus): its menu, the page's reports, and its entries.
 Runs inside tests/e2e/session.sh (see road.py)."""
 
+import glob
 import json
 import os
+import signal
+import subprocess
 import time
 import unittest
 
@@ -84,6 +87,35 @@ class TrayOfTheReceiver(road.RoadTest):
         tray.wait_status(STATUS_RECEIVING)
         tray.choose("quit")
         self.assertEqual(receiver.wait_exit(), 0)
+
+
+    def test_every_normal_end_removes_the_icon_folder_and_ends_with_status_zero(self):
+        def tray_quit(receiver, tray):
+            tray.choose("quit")
+
+        def control_q(receiver, tray):
+            window = self.road.window(receiver)
+            self.road.wait_mapped(window)
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=10)
+
+        def sigterm(receiver, tray):
+            receiver.proc.send_signal(signal.SIGTERM)
+
+        for way in (tray_quit, control_q, sigterm):
+            with self.subTest(way=way.__name__):
+                before = icon_folders()
+                receiver = self.road.start()
+                tray = Tray(receiver)
+                self.assertEqual(len(icon_folders() - before), 1)
+                way(receiver, tray)
+                self.assertEqual(receiver.wait_exit(), 0)
+                self.assertEqual(icon_folders(), before)
+
+
+def icon_folders():
+    """The tray's icon folders in the session's runtime folder."""
+    return set(glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "quorvane-tray-*")))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ const COMMANDS = [
   'presentation_key', 'set_autostart', 'autostart_enabled',
 ];
 
+document.addEventListener('contextmenu', (e) => report('contextmenu', e.button));
+
 async function probe() {
   report('inline-script-ran', window.inlineRan === true);
   report('bridge-frozen', Object.isFrozen(window.__QUORVANE__));
@@ -51,6 +53,20 @@ async function probe() {
   const info = await invoke('system_info');
   report('answer-keys', { system_info: Object.keys(info), session: Object.keys(saved), nested: Object.keys(saved.nested) });
   report('done', true);
+  if (saved && saved.leave) await tryToLeave('http://127.0.0.1:' + port);
+}
+
+// Tries every way out of the page towards base; reports the address the page is still at.
+async function tryToLeave(base) {
+  window.open(base + '/window', '_blank');
+  const link = document.createElement('a');
+  link.href = base + '/link';
+  link.target = '_blank';
+  document.body.append(link);
+  link.click();
+  location.href = base + '/navigate';
+  await new Promise((r) => setTimeout(r, 1000));
+  report('stayed', location.href);
 }
 
 probe().catch((e) => report('probe-failed', String(e)));

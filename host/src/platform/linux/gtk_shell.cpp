@@ -1,10 +1,14 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "core/assets.h"
@@ -17,6 +21,8 @@ namespace {
 constexpr const char* kScheme = "quorvane";
 constexpr std::string_view kPageOrigin = "quorvane://localhost/";
 constexpr const char* kMessageHandler = "quorvane";
+// The documents the bridge script goes into: the page's own origin, nothing else.
+constexpr const char* const kBridgeAllowList[] = {"quorvane://localhost/*", nullptr};
 constexpr std::string_view kFacilityPrefix = "plugin:";
 
 // Put into the page before its own scripts: the global object from which the page takes
@@ -67,12 +73,33 @@ std::string not_allowed(std::string_view command) {
 
 }  // namespace
 
+// A page whose web process ends (a crash, an out-of-memory kill) is loaded again, at most three
+// times within a minute: a page that keeps taking its process down is left blank rather than
+// restarted without end.
+class ReloadBudget {
+ public:
+  bool take() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
+    if (recent_.size() >= kReloads) return false;
+    recent_.push_back(now);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kReloads = 3;
+  static constexpr std::chrono::minutes kWindow{1};
+  std::deque<std::chrono::steady_clock::time_point> recent_;
+};
+
 struct GtkShell::Impl {
   const HostConfig& config;
   ShellHooks hooks;
   GtkShell* shell = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string page_uri;  // what the window loads: the page, or a probe build's first page
+  ReloadBudget reloads;
   std::thread::id loop_thread = std::this_thread::get_id();
   int exit_status = 0;
   bool exiting = false;
@@ -83,6 +110,11 @@ struct GtkShell::Impl {
   bool sender_is_our_page() const {
     const char* uri = webkit_web_view_get_uri(view);
     return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
+  }
+
+  // The view shows documents of the page's origin, and the address it was told to load.
+  bool may_show(const char* uri) const {
+    return uri != nullptr && (std::string_view(uri).starts_with(kPageOrigin) || uri == page_uri);
   }
 
   // The shell's own facilities: only what the configuration grants window "main".
@@ -226,13 +258,64 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
   return pixbuf;
 }
 
+// --- The view stays on the page: no navigation elsewhere, no new window, no download, no
+// drop, no context menu.
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  bool use = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    use = static_cast<Impl*>(data)->may_show(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show it would save as a download.
+    use = webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
+  if (use) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+void keep_on_page(Impl* impl, WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download), nullptr);
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
+// --- A page whose web process ended starts again as at launch.
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting || !impl->reloads.take()) return;
+  webkit_web_view_load_uri(view, impl->page_uri.c_str());
+}
+
+// --- SIGTERM quits as the tray's quit item does.
+
+gboolean on_terminate(gpointer data) {
+  static_cast<Impl*>(data)->shell->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 WebKitWebView* make_view(Impl* impl, const ShellOptions& options) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, impl, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
@@ -262,6 +345,8 @@ void make_window(Impl* impl, const ShellOptions& options) {
     g_object_unref(icon);
   }
   impl->view = make_view(impl, options);
+  keep_on_page(impl, impl->view);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
   gtk_widget_show(GTK_WIDGET(impl->view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl);
@@ -269,8 +354,8 @@ void make_window(Impl* impl, const ShellOptions& options) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), impl);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), impl);
   impl->window = window;
-  const std::string uri = std::string(kPageOrigin) + w.page;
-  webkit_web_view_load_uri(impl->view, uri.c_str());
+  impl->page_uri = options.first_page.empty() ? std::string(kPageOrigin) + w.page : options.first_page;
+  webkit_web_view_load_uri(impl->view, impl->page_uri.c_str());
   if (w.visible) gtk_widget_show(window);
 }
 
@@ -321,6 +406,7 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run() {
+  g_unix_signal_add(SIGTERM, on_terminate, impl_.get());
   g_idle_add(run_setup, impl_.get());
   gtk_main();
   return impl_->exit_status;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -23,6 +24,7 @@ struct ShellHooks {
 
 struct ShellOptions {
   bool console_to_stdout = false;  // for probe builds that read the page's console
+  std::string first_page;          // for probe builds: an address loaded in place of the page
 };
 
 class GtkShell : public Shell {
