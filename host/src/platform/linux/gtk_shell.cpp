@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -391,6 +393,13 @@ bool GtkShell::on_event_loop_thread() const { return std::this_thread::get_id() 
 
 void GtkShell::post(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
+}
+
+// In whole milliseconds, rounded up.
+void GtkShell::post_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms.count()), run_task,
+                     new std::function<void()>(std::move(task)), drop_task);
 }
 
 }  // namespace quorvane
