@@ -27,9 +27,7 @@ from desktop import Desktop, Receiver, wait_for  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IDENTIFIER = "cn.morvek.vantrelix.receiver"
 SERVICE_PORT = 8443
-CYCLE_PAUSE_S = 0.600   # the page's pause between two polls
-KEY_SETTLE_S = 0.040    # what one key without modifiers holds its thread (two events)
-COMMANDS = 20
+COMMANDS = 50
 IDLE_S = 30
 MEMORY_AFTER_S = 10     # both windows are measured this long after they were mapped
 STARTS = 3
@@ -145,32 +143,6 @@ def per_minute(used, elapsed):
     return sum(used.values()) * 60 / elapsed
 
 
-class RequestClock:
-    """Samples the service's request counter; answers the mean poll cycle of a stretch of time."""
-
-    def __init__(self, service):
-        self.service = service
-        self.changes = []  # (time, requests) whenever the counter moved
-        self.running = True
-        self.thread = threading.Thread(target=self._sample, daemon=True)
-        self.thread.start()
-
-    def _sample(self):
-        last = None
-        while self.running:
-            n = self.service.ctl("/stats")["requests"]
-            if n != last:
-                self.changes.append((time.monotonic(), n))
-                last = n
-            time.sleep(0.005)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        (t0, n0), (t1, n1) = self.changes[1], self.changes[-1]
-        return t1 - t0, n1 - n0
-
-
 def memory_kib(pid):
     """RSS and private memory (USS) in KiB, each summed over the process and its descendants.
     (PSS would depend on whatever else maps the same libraries at that moment.)"""
@@ -189,10 +161,10 @@ def memory_kib(pid):
     return rss, uss
 
 
-def start_mapped(desktop, program, title):
-    """Starts program; answers the process and the seconds until its window was mapped."""
+def start_mapped(desktop, command, title):
+    """Starts command; answers the process and the seconds until its window was mapped."""
     began = time.monotonic()
-    proc = Receiver(program)
+    proc = Receiver(*command)
 
     def mapped():
         w = desktop.find_window(title=title, pid=proc.proc.pid)
@@ -202,10 +174,10 @@ def start_mapped(desktop, program, title):
 
 
 class KeyRecorder:
-    """key_recorder holding the focus; every line stamped when it arrived."""
+    """key_recorder holding the focus; each key line ends with the moment the event was read."""
 
     def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([program, "--time"], stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -213,13 +185,12 @@ class KeyRecorder:
 
     def _read(self):
         for line in self.proc.stdout:
-            stamp = time.monotonic()
             with self.lock:
-                self.lines.append((stamp, line.strip()))
+                self.lines.append(line.strip())
 
     def seen(self, prefix, start):
         with self.lock:
-            return next(((t, l) for t, l in self.lines[start:] if l.startswith(prefix)), None)
+            return next((l for l in self.lines[start:] if l.startswith(prefix)), None)
 
     def count(self):
         with self.lock:
@@ -235,6 +206,39 @@ class KeyRecorder:
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
+
+
+def cover_screen(desktop):
+    """A window the size of the screen over every other, as a slide show's; answers it."""
+    width, height = desktop.screen_size()
+    window = desktop.root.create_window(0, 0, width, height, 0, desktop.d.screen().root_depth,
+                                        background_pixel=desktop.d.screen().black_pixel,
+                                        override_redirect=True)
+    window.map()
+    desktop.d.sync()
+    time.sleep(1)  # the covered window hears of it
+    return window
+
+
+def host_delays(service, recorder, count):
+    """For count commands queued one at a time at random moments: the seconds from the service
+    having written the poll reply that carries the command to the key press read by the focused
+    X client."""
+    delays = []
+    for _ in range(count):
+        time.sleep(random.uniform(0, 1.0))  # a random phase of the poll cycle
+        start = recorder.count()
+        queued = service.ctl("/commands", {"cmds": ["up"]})["ids"][0]
+        line = wait_for(lambda: recorder.seen("press Up", start), timeout=10, interval=0.002, what="the key")
+
+        def reply_written():
+            for r in service.ctl("/log"):
+                if r["path"] == "/command/poll" and "replied" in r:
+                    if queued in (c["id"] for c in json.loads(r["reply"])["data"]["cmds"]):
+                        return r["replied"]
+            return None
+        delays.append(float(line.split()[-1]) - wait_for(reply_written, what="the poll reply"))
+    return delays
 
 
 def main(build):
@@ -256,18 +260,33 @@ def main(build):
         figures.append((name, value, unit, against, ratio))
         print(f"{name}: {value:.1f} {unit} ({against}; ratio {ratio:.2f})", flush=True)
 
-    # Starts, alternately: the last receiver start goes on to be measured.
+    def idle_cpu(pid):
+        """CPU-s per minute of the process tree over IDLE_S, and its shares by process name."""
+        used, elapsed = cpu_seconds(pid, IDLE_S)
+        shares = ", ".join(f"{name} {s * 60 / elapsed:.1f}" for name, s in sorted(used.items()) if s > 0)
+        return per_minute(used, elapsed), shares
+
+    # The yardstick of the shown window: only the dot, pulsing as the page first drew it,
+    # measured as the receiver is (from MEMORY_AFTER_S after mapping, over IDLE_S).
+    pulse, _ = start_mapped(desktop, [bare_bin, "--pulse"], "bare-webview")
+    time.sleep(MEMORY_AFTER_S)
+    pulse_cpu, pulse_shares = idle_cpu(pulse.proc.pid)
+    pulse.stop()
+    print(f"yardstick, bare window with the pulsing dot: {pulse_cpu:.1f} CPU-s/min ({pulse_shares})", flush=True)
+
+    # Starts, alternately: the last bare window and the last receiver go on to be measured.
     bare_starts, receiver_starts = [], []
     for i in range(STARTS):
-        bare, seconds = start_mapped(desktop, bare_bin, "bare-webview")
+        bare, seconds = start_mapped(desktop, [bare_bin], "bare-webview")
         bare_starts.append(seconds)
         if i == STARTS - 1:
-            bare_cpu = per_minute(*cpu_seconds(bare.proc.pid, MEMORY_AFTER_S))
+            time.sleep(MEMORY_AFTER_S)
             bare_rss, bare_uss = memory_kib(bare.proc.pid)
+            bare_cpu, _ = idle_cpu(bare.proc.pid)
         bare.stop()
         if i == STARTS - 1:
             service.ctl("/reset", {})  # the service's counters now see only the measured receiver
-        receiver, seconds = start_mapped(desktop, receiver_bin, "Quorvane")
+        receiver, seconds = start_mapped(desktop, [receiver_bin], "Quorvane")
         receiver_starts.append(seconds)
         if i < STARTS - 1:
             receiver.stop()
@@ -284,50 +303,37 @@ def main(build):
     time.sleep(MEMORY_AFTER_S)
     memory(f"{MEMORY_AFTER_S} s after mapping")
 
-    # Idle receiving: CPU and the length of a poll cycle, over IDLE_S seconds.
-    wait_for(lambda: service.polls() > 0, timeout=20, what="the first command poll")
-    seen = len(service.ctl("/log"))
-    clock = RequestClock(service)
-    used, elapsed = cpu_seconds(receiver.proc.pid, IDLE_S)
-    span, requests = clock.stop()
-    log = service.ctl("/log")[seen:]
-    polls = sum(1 for r in log if r["path"] == "/command/poll")
-    shares = ", ".join(f"{name} {s * 60 / elapsed:.1f}" for name, s in sorted(used.items()) if s > 0)
-    report(f"CPU while receiving idle ({IDLE_S} s measured, scaled to a minute), process tree",
-           per_minute(used, elapsed), "CPU-s/min",
-           f"bare WebKitGTK window idle {bare_cpu:.1f} CPU-s/min; by process: {shares}",
-           per_minute(used, elapsed) / bare_cpu if bare_cpu else float("inf"))
-    # The same with the window closed to the tray, as it mostly is during a presentation.
+    def report_cpu(how):
+        wait_for(lambda: service.polls() > 0, timeout=20, what="a command poll")
+        cpu, shares = idle_cpu(receiver.proc.pid)
+        report(f"CPU while receiving idle, window {how} ({IDLE_S} s, scaled to a minute), process tree",
+               cpu, "CPU-s/min", f"bare window with the pulsing dot {pulse_cpu:.1f}, with an empty page"
+               f" {bare_cpu:.1f}; by process: {shares}", cpu / pulse_cpu)
+
+    def report_delays(how):
+        delays = host_delays(service, recorder, COMMANDS)
+        median, p90 = statistics.median(delays), percentile(delays, 0.9)
+        name = f"host delay per command, window {how}: poll reply written → key at the focused X client"
+        report(f"{name}, median of {COMMANDS}", median * 1000, "ms", "goal 5 ms", median / 0.005)
+        report(f"{name}, p90 of {COMMANDS}", p90 * 1000, "ms", "goal 10 ms", p90 / 0.010)
+
+    report_cpu("shown")
+    recorder = KeyRecorder(recorder_bin)
+    report_delays("shown")
+
+    # Behind a slide show that fills the screen, as it mostly is during a presentation.
+    cover = cover_screen(desktop)
+    report_cpu("covered by a full-screen window")
+    cover.destroy()
+    desktop.d.sync()
+
+    # Closed to the tray.
     window = desktop.wait_window(pid=receiver.proc.pid)
     desktop.request_close(window)
     wait_for(lambda: not desktop.is_mapped(window), timeout=10, what="the window hidden")
-    hidden, hidden_elapsed = cpu_seconds(receiver.proc.pid, IDLE_S)
-    report(f"CPU while receiving idle with the window hidden ({IDLE_S} s, scaled to a minute), process tree",
-           per_minute(hidden, hidden_elapsed), "CPU-s/min", f"bare WebKitGTK window idle {bare_cpu:.1f} CPU-s/min",
-           per_minute(hidden, hidden_elapsed) / bare_cpu if bare_cpu else float("inf"))
-
-    # The request's share of an idle poll cycle: the cycle less the pause (heartbeats included).
-    cycles = requests * polls / len(log)
-    request_s = span / cycles - CYCLE_PAUSE_S
-    floor = CYCLE_PAUSE_S + request_s + KEY_SETTLE_S
-
-    # Command latency: queued at the service until the key reaches the focused X client.
-    recorder = KeyRecorder(recorder_bin)
-    latencies = []
-    for _ in range(COMMANDS):
-        time.sleep(random.uniform(0, 1.0))  # a random phase of the poll cycle
-        start = recorder.count()
-        queued = time.monotonic()
-        service.ctl("/commands", {"cmds": ["up"]})
-        stamp, _ = wait_for(lambda: recorder.seen("press Up", start), timeout=10, interval=0.002,
-                            what="the key")
-        latencies.append(stamp - queued)
+    report_cpu("hidden")
+    report_delays("hidden")
     recorder.stop()
-    median, p90 = statistics.median(latencies), percentile(latencies, 0.9)
-    against = (f"floor {floor * 1000:.0f} ms = pause 600 + one request {request_s * 1000:.0f}"
-               " + settle 40")
-    report(f"command latency, median of {COMMANDS}", median * 1000, "ms", against, median / floor)
-    report(f"command latency, p90 of {COMMANDS}", p90 * 1000, "ms", against, p90 / floor)
 
     # Every connection the measured receiver opened, over its whole run.
     stats, log = service.ctl("/stats"), service.ctl("/log")

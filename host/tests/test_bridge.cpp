@@ -17,6 +17,7 @@ namespace {
 struct Recorder {
   std::vector<std::string> ran;
   std::vector<Json> last_args;
+  std::vector<Resolver> held;  // the resolvers of commands that answer later, not yet answered
 };
 
 std::vector<Command> make_table(Recorder& rec) {
@@ -36,6 +37,12 @@ std::vector<Command> make_table(Recorder& rec) {
       {"fails", {}, RunsOn::EventLoop, run("fails")},
       {"api", {{"path", ArgType::String}, {"body", ArgType::Any}, {"token", ArgType::String}}, RunsOn::Worker,
        run("api")},
+      {"later", {{"session", ArgType::OptionalAny}}, RunsOn::EventLoop, nullptr,
+       [&rec](App&, const std::vector<Json>& args, Resolver resolve) {
+         rec.ran.push_back("later");
+         rec.last_args = args;
+         rec.held.push_back(std::move(resolve));
+       }},
   };
 }
 
@@ -178,6 +185,33 @@ TEST(WorkerPoolTasks, NoTaskWaitsForAnotherAndIdleThreadsAreReused) {
   }
   EXPECT_EQ(met, kTasks);
   EXPECT_EQ(threads.size(), size_t{kTasks});
+}
+
+TEST_F(Bridge, ACommandThatAnswersLaterIsAnsweredOnlyWhenItsWorkEnds) {
+  std::vector<Result<Json>> answers;
+  auto collect = [&answers](Result<Json> r) { answers.push_back(std::move(r)); };
+
+  // Started on the calling thread, with no answer yet.
+  ASSERT_EQ(dispatch_command(table, app, pool, "later", {{"session", 1}}, collect), Dispatch::Handled);
+  ASSERT_EQ(dispatch_command(table, app, pool, "later", Json::object(), collect), Dispatch::Handled);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"later", "later"}));
+  EXPECT_EQ(rec.last_args, (std::vector<Json>{nullptr}));
+  ASSERT_EQ(rec.held.size(), 2u);
+  EXPECT_TRUE(answers.empty());
+
+  // Each answers when it ends, in the order the work ends.
+  rec.held[1](fail("later failed"));
+  rec.held[0](Json("done"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].error(), "later failed");
+  EXPECT_EQ(answers[1].value(), "done");
+
+  // A rejected argument is answered at once and the command is not started.
+  ASSERT_EQ(dispatch_command(table, app, pool, "later", "not an object", collect), Dispatch::Handled);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2].error(),
+            "invalid args `session` for command `later`: command later missing required key session");
+  EXPECT_EQ(rec.held.size(), 2u);
 }
 
 }  // namespace

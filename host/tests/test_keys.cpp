@@ -144,6 +144,34 @@ TEST(PresentationKey, AFailingEventStillLeavesNoModifierDown) {
   }
 }
 
+// The same presses for a caller that must not block: nothing is slept, and the settle time
+// of every event posted, the drop's releases included, is handed over.
+TEST(PressPresentationKey, HandsTheSettleTimeToTheCallerInsteadOfSleeping) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<PostedEvent> failing;
+    bool ok;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"a key alone", "up", std::nullopt, true, 2},
+      {"a chord", "f5", std::nullopt, true, 6},
+      {"a failed Shift press: the drop still releases Command", "f5", down(kShift), false, 2},
+      {"a string outside the table: nothing posted", "F5", std::nullopt, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKeyInjectors injectors;
+    injectors.failing_event = c.failing;
+    const PressedKey pressed = press_presentation_key(injectors, c.command);
+    EXPECT_EQ(pressed.outcome.ok(), c.ok);
+    ASSERT_EQ(injectors.events.size(), c.events);
+    EXPECT_EQ(pressed.settle, 20ms * c.events);
+    EXPECT_TRUE(injectors.clock.slept.empty());
+  }
+}
+
 TEST(InputPermission, AnswersWhetherAnInjectorCanBeMadeAndPostsNothing) {
   for (bool prompt : {false, true}) {
     FakeKeyInjectors trusted;
@@ -183,6 +211,20 @@ TEST(SettleTime, EveryEventAddsTwentyMillisecondsThatDrainNeverBelowZero) {
   EXPECT_EQ(settle.pending(), 0ms);
   settle.sleep_out();
   EXPECT_EQ(clock.slept.size(), 1u);
+}
+
+TEST(SettleTime, HandingOverAnswersWhatIsPendingAndLeavesNothingToSleep) {
+  fakes::ManualClock clock;
+  SettleTime settle(clock.timing());
+  settle.add_event();
+  settle.add_event();
+  clock.now += 5ms;
+  EXPECT_EQ(settle.hand_over(), 35ms);
+  EXPECT_EQ(settle.pending(), 0ms);
+  settle.sleep_out();
+  EXPECT_TRUE(clock.slept.empty());
+  settle.add_event();  // counts from now, not from the time handed over
+  EXPECT_EQ(settle.pending(), 20ms);
 }
 
 TEST(KeyInjector, DropReleasesHeldKeysInReverseOnlyWhenSoSet) {

@@ -170,13 +170,13 @@ TEST(XTestConnection, FailsWithoutXtestOrWithoutADisplay) {
     ASSERT_TRUE(plain.ready());
     const Status status = presentation_key(injectors, "right");
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "no connection could be established: (the X display has no XTEST extension)");
+    EXPECT_EQ(status.error(), "no connection could be established: (failed creating event source)");
     EXPECT_FALSE(input_permission(injectors, true));
   }
   unsetenv("DISPLAY");
   const Status status = presentation_key(injectors, "right");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "no connection could be established: (failed opening the X display)");
+  EXPECT_EQ(status.error(), "no connection could be established: (failed creating event source)");
   EXPECT_FALSE(input_permission(injectors, false));
 }
 

@@ -231,6 +231,9 @@ current = threading.local()
 
 class ServiceHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keeps connections open between requests
+    # A reply goes out as two writes (head, body). With Nagle's algorithm the body would wait
+    # for the client's delayed acknowledgement of the head, up to 40 ms: web servers send at once.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -245,6 +248,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             self.misbehave(fault, entry, status, body)
         else:
             self.send(status, body)
+            replied = time.monotonic()
+            with state.lock:
+                entry["reply"], entry["replied"] = body.decode("utf-8", "replace"), replied
 
     def service_reply(self, state, raw):
         call = CALLS.get(self.path)

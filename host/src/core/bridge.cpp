@@ -78,6 +78,7 @@ Dispatch dispatch_command(std::span<const Command> table, App& app, WorkerPool& 
   auto run = [&command, &app, args](const Resolver& answer) {
     Result<std::vector<Json>> values = take_args(command, args);
     if (!values) return answer(Error{values.error()});
+    if (command.run_later) return command.run_later(app, values.value(), answer);
     answer(command.run(app, values.value()));
   };
   if (command.runs_on == RunsOn::EventLoop) {

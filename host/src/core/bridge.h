@@ -34,12 +34,17 @@ struct Command {
   RunsOn runs_on;
   // Given the arguments in the table's order, already checked against their types.
   std::function<Result<Json>(App&, const std::vector<Json>&)> run;
+  // Set in place of run by a command that answers later: it is started like run and hands
+  // its one answer to the resolver when its work ends (for one of the event loop, from a
+  // completion on the loop), so the loop never waits for that work.
+  std::function<void(App&, const std::vector<Json>&, Resolver)> run_later = nullptr;
 };
 
 enum class Dispatch { Handled, NotHandled };
 
 // Runs the named command of table: on the calling (event-loop) thread, or as a task of pool.
-// A name outside the table answers NotHandled and the resolver is not called.
+// The resolver gets exactly one answer: when run returns, or when a command that answers
+// later gives it. A name outside the table answers NotHandled and the resolver is not called.
 Dispatch dispatch_command(std::span<const Command> table, App& app, WorkerPool& pool, std::string_view name,
                           const Json& args, Resolver resolve);
 

@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include <chrono>
 #include <vector>
 
 #include "core/app.h"
@@ -11,6 +12,7 @@
 #include "core/store.h"
 #include "core/sysinfo.h"
 #include "core/tray.h"
+#include "platform/shell.h"
 #include "platform/http_client.h"
 
 namespace quorvane {
@@ -60,8 +62,16 @@ std::vector<Command> make_table() {
       {"input_backend", {}, Loop, [](App&, const Args&) -> Result<Json> { return Json(input_backend()); }},
       {"input_permission", {{"prompt", B}}, Loop,
        [](App& app, const Args& a) -> Result<Json> { return Json(input_permission(*app.injectors, a[0].get<bool>())); }},
-      {"presentation_key", {{"command", S}}, Loop,
-       [](App& app, const Args& a) { return null_or(presentation_key(*app.injectors, str(a[0]))); }},
+      // The answer waits out the settle time of the key's events on a timer, so the loop
+      // goes on meanwhile.
+      {"presentation_key", {{"command", S}}, Loop, nullptr,
+       [](App& app, const Args& a, Resolver answer) {
+         PressedKey pressed = press_presentation_key(*app.injectors, str(a[0]));
+         if (pressed.settle <= std::chrono::nanoseconds::zero()) return answer(null_or(pressed.outcome));
+         app.shell->post_after(pressed.settle, [answer = std::move(answer), outcome = pressed.outcome] {
+           answer(null_or(outcome));
+         });
+       }},
       {"set_autostart", {{"enabled", B}}, Loop,
        [](App& app, const Args& a) { return json_or(set_autostart(app, a[0].get<bool>())); }},
       {"autostart_enabled", {}, Loop, [](App& app, const Args&) -> Result<Json> { return Json(autostart_enabled(app)); }},

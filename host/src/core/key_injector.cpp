@@ -23,14 +23,28 @@ void SettleTime::sleep_out() {
   if (left > std::chrono::nanoseconds::zero()) timing_.sleep(left);
 }
 
+std::chrono::nanoseconds SettleTime::hand_over() {
+  const auto left = pending();
+  settled_at_ = std::min(settled_at_, timing_.now());
+  return left;
+}
+
 KeyInjector::KeyInjector(std::unique_ptr<KeyEventPoster> poster, bool release_on_drop, Timing timing)
     : poster_(std::move(poster)), release_on_drop_(release_on_drop), settle_(std::move(timing)) {}
 
 KeyInjector::~KeyInjector() {
-  if (release_on_drop_) {
-    while (!held_.empty()) (void)key(held_.back(), KeyDirection::Release);
-  }
+  release_held();
   settle_.sleep_out();
+}
+
+std::chrono::nanoseconds KeyInjector::drop_without_waiting() {
+  release_held();
+  return settle_.hand_over();
+}
+
+void KeyInjector::release_held() {
+  if (!release_on_drop_) return;
+  while (!held_.empty()) (void)key(held_.back(), KeyDirection::Release);
 }
 
 Status KeyInjector::key(const Key& key, KeyDirection direction) {

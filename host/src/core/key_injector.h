@@ -33,6 +33,8 @@ class SettleTime {
   void add_event();
   std::chrono::nanoseconds pending() const;
   void sleep_out();  // sleeps for what is pending
+  // Answers what is pending and leaves nothing pending: the caller waits it out.
+  std::chrono::nanoseconds hand_over();
 
  private:
   Timing timing_;
@@ -57,11 +59,17 @@ class KeyInjector {
   // The drop: releases every key still held (when so set), then sleeps out the settle time.
   ~KeyInjector();
 
+  // The drop for a caller that must not block: releases every key still held (when so set)
+  // and answers the settle time left, which the caller waits out before it reports the
+  // outcome. Destroying the injector afterwards waits for nothing.
+  std::chrono::nanoseconds drop_without_waiting();
+
   // Press posts the key going down and holds it; release posts it going up and forgets it;
   // click posts down, then up.
   Status key(const Key& key, KeyDirection direction);
 
  private:
+  void release_held();
   bool post(const Key& key, bool down);
   std::uint64_t held_flags() const;
   void forget(const Key& key);

@@ -68,27 +68,44 @@ const KeyCombo* find_key_combo(std::string_view command) {
   return nullptr;
 }
 
-Status presentation_key(KeyInjectorFactory& injectors, const std::string& command) {
+namespace {
+
+// Makes an injector and presses the chord of command. Waiting out the settle time is left to
+// the injector's drop at the end of this function, or, with wait false, to the caller.
+PressedKey press(KeyInjectorFactory& injectors, const std::string& command, bool wait) {
   const KeyCombo* combo = find_key_combo(command);
-  if (!combo) return fail(std::string(kUnsupportedKey));
+  if (!combo) return {fail(std::string(kUnsupportedKey))};
   const KeyChord& chord = combo->chord(injectors.key_set());
 
   MadeInjector made = injectors.make(InjectorSettings{});
-  if (std::holds_alternative<NotTrusted>(made)) return fail(std::string(kNoAccessibility));
-  if (auto* error = std::get_if<Error>(&made)) return *error;
+  if (std::holds_alternative<NotTrusted>(made)) return {fail(std::string(kNoAccessibility))};
+  if (auto* error = std::get_if<Error>(&made)) return {*error};
   std::unique_ptr<KeyInjector> injector = std::move(std::get<std::unique_ptr<KeyInjector>>(made));
 
   // A failed press returns at once; dropping the injector releases what went down.
+  PressedKey pressed{Ok{}};
   for (const Key& modifier : chord.modifiers) {
-    Status pressed = injector->key(modifier, KeyDirection::Press);
-    if (!pressed) return pressed;
+    pressed.outcome = injector->key(modifier, KeyDirection::Press);
+    if (!pressed.outcome) break;
   }
-  Status clicked = injector->key(chord.key, KeyDirection::Click);
-  for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it) {
-    (void)injector->key(*it, KeyDirection::Release);
+  if (pressed.outcome) {
+    pressed.outcome = injector->key(chord.key, KeyDirection::Click);
+    for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it) {
+      (void)injector->key(*it, KeyDirection::Release);
+    }
   }
-  injector.reset();
-  return clicked;
+  if (!wait) pressed.settle = injector->drop_without_waiting();
+  return pressed;
+}
+
+}  // namespace
+
+Status presentation_key(KeyInjectorFactory& injectors, const std::string& command) {
+  return press(injectors, command, true).outcome;
+}
+
+PressedKey press_presentation_key(KeyInjectorFactory& injectors, const std::string& command) {
+  return press(injectors, command, false);
 }
 
 bool input_permission(KeyInjectorFactory& injectors, bool prompt) {

@@ -2,6 +2,7 @@
 // every platform, and the two commands that press them and test the permission to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,8 +56,20 @@ const KeyCombo* find_key_combo(std::string_view command);
 inline constexpr std::string_view kUnsupportedKey = "不支持的演示按键";
 inline constexpr std::string_view kNoAccessibility = "NO_ACCESSIBILITY";
 
-// Presses the chord of one key-command string into the focused window.
+// Presses the chord of one key-command string into the focused window; returns once the
+// events have settled.
 Status presentation_key(KeyInjectorFactory& injectors, const std::string& command);
+
+// The outcome of a key press, and the settle time of its events still to pass before the
+// outcome may be reported.
+struct PressedKey {
+  Status outcome;
+  std::chrono::nanoseconds settle{0};
+};
+
+// presentation_key for a thread that must not block: the same events, with the settle time
+// handed to the caller.
+PressedKey press_presentation_key(KeyInjectorFactory& injectors, const std::string& command);
 
 // Whether an injector can be made; with `prompt` the system may ask the user for the permission.
 bool input_permission(KeyInjectorFactory& injectors, bool prompt);

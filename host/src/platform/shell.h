@@ -1,6 +1,7 @@
 // The web-view application shell, as the host's hooks and commands use it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,8 @@ class Shell {
   virtual bool on_event_loop_thread() const = 0;
   // Runs task on the event loop; posted tasks run in the order they were posted.
   virtual void post(std::function<void()> task) = 0;
+  // Runs task on the event loop once delay has passed, never earlier.
+  virtual void post_after(std::chrono::nanoseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 // A shell that records what the host asks of it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ class FakeShell : public Shell {
   std::vector<std::string> calls;  // "unminimize", "show", "focus", "hide", "unmaximize", "regular", "accessory"
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::function<void()>> posted;
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;  // post_after: the delay, the task
   std::thread::id loop_thread = std::this_thread::get_id();
 
   bool window_exists() override { return has_window; }
@@ -44,6 +46,10 @@ class FakeShell : public Shell {
   void post(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     posted.push_back(std::move(task));
+  }
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    timers.emplace_back(delay, std::move(task));
   }
 
   // Runs what other threads posted, as the event loop would.

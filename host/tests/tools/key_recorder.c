@@ -1,9 +1,12 @@
 /* A window that takes the keyboard focus of the X display ($DISPLAY) and prints every key
  * event it receives, one line each: "press" or "release", the key's keysym (unshifted) and
  * the modifier state before the event ("-" for none, else names joined by "+").
- * Prints "ready" once it has the focus. Runs until killed or the display goes away. */
+ * Prints "ready" once it has the focus. Runs until killed or the display goes away.
+ * With "--time" every key line ends with the moment the event was read, in seconds of
+ * CLOCK_MONOTONIC (the clock of Python's time.monotonic), for the benchmarks. */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,7 +32,8 @@ static void wait_for(Display* display, Window window, int type) {
   while (event.type != type);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const int stamp = argc > 1 && strcmp(argv[1], "--time") == 0;
   Display* display = XOpenDisplay(NULL);
   if (!display) {
     fprintf(stderr, "key_recorder: cannot open display\n");
@@ -48,9 +52,12 @@ int main(void) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type != KeyPress && event.type != KeyRelease) continue;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
     printf("%s %s ", event.type == KeyPress ? "press" : "release", name ? name : "NoSymbol");
     print_state(event.xkey.state);
+    if (stamp) printf(" %ld.%06ld", (long)now.tv_sec, now.tv_nsec / 1000);
     printf("\n");
     fflush(stdout);
   }

@@ -8,6 +8,7 @@
 // Ends with the status of the exit the tray requests.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -53,6 +54,18 @@ class PrintingShell : public Shell {
   bool on_event_loop_thread() const override { return true; }
   void post(std::function<void()> task) override {
     g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<std::function<void()>*>(data);
+          (*t)();
+          delete t;
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)));
+  }
+  // Not used by the tray; kept simple: the delay in whole milliseconds, rounded up.
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> task) override {
+    g_timeout_add(
+        static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(delay).count()),
         [](gpointer data) -> gboolean {
           auto* t = static_cast<std::function<void()>*>(data);
           (*t)();

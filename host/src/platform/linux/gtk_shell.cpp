@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -250,6 +251,20 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// X reports a window that others cover entirely (a slide show in front), but the web view
+// only stops drawing when it is unmapped: it is taken off the screen while nothing of it can
+// be seen, and put back as soon as any part can.
+gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  gtk_widget_set_child_visible(GTK_WIDGET(impl->view), event->state != GDK_VISIBILITY_FULLY_OBSCURED);
+  return FALSE;
+}
+
+void stop_drawing_when_covered(Impl* impl) {
+  gtk_widget_add_events(impl->window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(impl->window, "visibility-notify-event", G_CALLBACK(on_visibility), impl);
+}
+
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -324,6 +339,10 @@ WebKitWebView* make_view(Impl* impl, const ShellOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
+  // Composited with GL, every frame of the page's one animation (the pulse of the receiving
+  // dot) is composed again in full, which in software GL costs several times what drawing
+  // the page without compositing does. The page needs nothing that only compositing offers.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -354,6 +373,7 @@ void make_window(Impl* impl, const ShellOptions& options) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), impl);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), impl);
   impl->window = window;
+  stop_drawing_when_covered(impl);
   impl->page_uri = options.first_page.empty() ? std::string(kPageOrigin) + w.page : options.first_page;
   webkit_web_view_load_uri(impl->view, impl->page_uri.c_str());
   if (w.visible) gtk_widget_show(window);
@@ -481,6 +501,13 @@ bool GtkShell::on_event_loop_thread() const { return std::this_thread::get_id() 
 
 void GtkShell::post(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
+}
+
+// In whole milliseconds, rounded up.
+void GtkShell::post_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms.count()), run_task,
+                     new std::function<void()>(std::move(task)), drop_task);
 }
 
 }  // namespace quorvane

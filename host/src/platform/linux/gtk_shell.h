@@ -48,6 +48,7 @@ class GtkShell : public Shell {
   void request_exit(int status) override;
   bool on_event_loop_thread() const override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
 
   struct Impl;
 

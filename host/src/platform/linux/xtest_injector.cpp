@@ -27,9 +27,9 @@ class XTestPoster : public KeyEventPoster {
   Display* display_;
 };
 
-Error no_connection(const char* reason) {
-  return fail(std::string("no connection could be established: (") + reason + ")");
-}
+// The one text of an injector that cannot be made, whatever kept the display from serving:
+// no display could be opened ($DISPLAY unset, the server gone), or it offers no XTEST.
+Error no_connection() { return fail("no connection could be established: (failed creating event source)"); }
 
 }  // namespace
 
@@ -37,11 +37,11 @@ Error no_connection(const char* reason) {
 // the server merges injected keys with the physical keyboard's state.
 MadeInjector XTestInjectorFactory::make(const InjectorSettings& settings) {
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return no_connection("failed opening the X display");
+  if (!display) return no_connection();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);
-    return no_connection("the X display has no XTEST extension");
+    return no_connection();
   }
   return std::make_unique<KeyInjector>(std::make_unique<XTestPoster>(display), settings.release_on_drop);
 }
