@@ -13,6 +13,7 @@ class Shell;
 class HttpClient;
 class KeyInjectorFactory;
 class CredentialStore;
+class SessionStore;
 class LoginItemFacility;
 class TrayFacility;
 class SystemServices;
@@ -27,6 +28,7 @@ struct App {
   Shell* shell = nullptr;
   KeyInjectorFactory* injectors = nullptr;
   CredentialStore* credentials = nullptr;
+  SessionStore* sessions = nullptr;  // the session's loads and saves, in order, over credentials
   LoginItemFacility* login_item = nullptr;
   TrayFacility* tray = nullptr;
   SystemServices* system = nullptr;
