@@ -77,6 +77,9 @@ class StoreTest : public ::testing::Test {
 
 const Json kRecord = Json::parse(R"({"want_listen":true,"token":"tök-1","did":42})");
 
+// An array nested `levels` deep.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 // --- data_file ---
 
 TEST_F(StoreTest, DataFileFollowsXdgDataHomeElseHomeAndCreatesTheDirectory) {
@@ -147,6 +150,8 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
       {"{\"did\":1,\"n\":\"\xC3\x28\"}", nullptr},  // not UTF-8
       {"[1,\"a\",{\"token\":\"t\"}]", Json::parse(R"([1,"a",{"token":"t"}])")},
       {"3.5", 3.5},
+      {nested(100000), nullptr},  // would overflow the stack of whoever writes it out
+      {nested(100), Json::parse(nested(100))},
       {" \n{\"want_listen\":false,\"did\":7}\r\n\t", Json::parse(R"({"did":7,"token":"stored","want_listen":false})")},
   };
   store.entry = "stored";

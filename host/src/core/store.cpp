@@ -79,12 +79,6 @@ Status delete_file(const fs::path& path) {
   return Ok{};
 }
 
-// Exactly one JSON value, white space around it allowed; discarded otherwise.
-Json parse_one_value(const std::string& text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return Json::value_t::discarded;  // a BOM is not JSON
-  return Json::parse(text, nullptr, false);
-}
-
 // Moves a string `token` into the credential store; any other record clears the entry.
 // Answers with the record to write to the file.
 void store_token(CredentialStore& credentials, const Json& session, std::function<void(Result<Json>)> done) {
@@ -126,7 +120,7 @@ Json read_session_file() {
   if (!path) return nullptr;
   const FileRead file = read_whole(path.value());
   if (file.error || !is_utf8(file.bytes)) return nullptr;
-  Json session = parse_one_value(file.bytes);
+  Json session = parse_json_value(file.bytes);
   if (session.is_discarded()) return nullptr;
   return session;
 }
