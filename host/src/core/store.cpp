@@ -55,8 +55,11 @@ FileRead read_whole(const fs::path& path) {
   return result;
 }
 
-// Creates or truncates the file (mode 0666 reduced by the umask) and writes all of `text`.
-Status write_whole(const fs::path& path, std::string_view text) {
+enum class Flush { No, ToDisk };
+
+// Creates or truncates the file (mode 0666 reduced by the umask) and writes all of `text`;
+// with Flush::ToDisk the bytes are on the disk before this returns.
+Status write_whole(const fs::path& path, std::string_view text, Flush flush = Flush::No) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(error_text(errno));
   while (!text.empty()) {
@@ -69,7 +72,23 @@ Status write_whole(const fs::path& path, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  if (flush == Flush::ToDisk && ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error_text(error));
+  }
   if (::close(fd) != 0) return fail(error_text(errno));
+  return Ok{};
+}
+
+// Puts the folder's entries (a rename into it) on the disk.
+Status flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error_text(errno));
+  const int flushed = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (flushed != 0) return fail(error_text(error));
   return Ok{};
 }
 
@@ -105,13 +124,15 @@ void sign_out(CredentialStore& credentials, const fs::path& session_file, std::f
   });
 }
 
-// Writes session.json through session.tmp and one rename.
+// Writes session.json through session.tmp and one rename. The new content is on the disk
+// before the rename, and the rename before this returns: after a power cut the file holds
+// either record, never an empty file.
 Status write_session_file(const fs::path& path, const Json& record) {
   const fs::path temp = fs::path(path).replace_extension("tmp");
-  if (Status written = write_whole(temp, record.dump()); !written) return written;
+  if (Status written = write_whole(temp, record.dump(), Flush::ToDisk); !written) return written;
   ::chmod(temp.c_str(), 0600);  // best effort: the record holds no secret
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error_text(errno));
-  return Ok{};
+  return flush_folder(path.parent_path());
 }
 
 // The content of session.json, or null.
