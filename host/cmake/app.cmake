@@ -12,3 +12,5 @@ target_link_libraries(quorvane PRIVATE qv_receiver qv_page)
 qv_pack(qv_probe_page ${PROJECT_SOURCE_DIR}/tests/shell/probe)
 add_executable(quorvane-probe tests/tools/probe_main.cpp)
 target_link_libraries(quorvane-probe PRIVATE qv_receiver qv_probe_page)
+
+qv_test(test_commands SOURCES tests/test_commands.cpp LIBS qv_receiver)
