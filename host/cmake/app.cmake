@@ -14,3 +14,4 @@ add_executable(quorvane-probe tests/tools/probe_main.cpp)
 target_link_libraries(quorvane-probe PRIVATE qv_receiver qv_probe_page)
 
 qv_test(test_key_command SOURCES tests/test_key_command.cpp LIBS qv_receiver)
+qv_test(test_commands SOURCES tests/test_commands.cpp LIBS qv_receiver)

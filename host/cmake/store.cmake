@@ -18,6 +18,7 @@ target_link_libraries(test_keyring PRIVATE qv_store PkgConfig::LIBSECRET GTest::
 set(QV_WITH_KEYRING ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-with-keyring.sh)
 foreach(case IN ITEMS
     "keyring_unlocked;--unlocked;UnlockedKeyring.*"
+    "keyring_locked;--unlocked;LockedKeyring.*"
     "keyring_no_service;--no-secret-service;NoSecretService.*"
     "keyring_silent_service;--no-secret-service;SilentSecretService.*")
   list(GET case 0 name)

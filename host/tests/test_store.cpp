@@ -52,6 +52,20 @@ class StoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  // The answers of a load and a save, with a credential store that answers at once.
+  Json load() {
+    std::optional<Json> answer;
+    load_session(store, [&answer](Json session) { answer = std::move(session); });
+    EXPECT_TRUE(answer.has_value()) << "load_session did not answer";
+    return answer.value_or("(no answer)");
+  }
+  Status save(const Json& session) {
+    std::optional<Status> answer;
+    save_session(store, session, [&answer](Status saved) { answer = std::move(saved); });
+    EXPECT_TRUE(answer.has_value()) << "save_session did not answer";
+    return answer.value_or(fail("(no answer)"));
+  }
+
   fs::path root_;
   FakeCredentialStore store;
 
@@ -62,6 +76,9 @@ class StoreTest : public ::testing::Test {
 };
 
 const Json kRecord = Json::parse(R"({"want_listen":true,"token":"tök-1","did":42})");
+
+// An array nested `levels` deep.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // --- data_file ---
 
@@ -96,8 +113,8 @@ TEST_F(StoreTest, DataFileFollowsXdgDataHomeElseHomeAndCreatesTheDirectory) {
 TEST_F(StoreTest, WithoutHomeEveryOperationSaysUnknownPath) {
   unsetenv("HOME");
   EXPECT_EQ(data_file("session.json").error(), "unknown path");
-  EXPECT_EQ(load_session(store), nullptr);
-  EXPECT_EQ(save_session(store, kRecord).error(), "unknown path");
+  EXPECT_EQ(load(), nullptr);
+  EXPECT_EQ(save(kRecord).error(), "unknown path");
   EXPECT_EQ(device_id().error(), "unknown path");
   setenv("HOME", "", 1);
   EXPECT_EQ(data_file("session.json").error(), "unknown path");
@@ -109,8 +126,8 @@ TEST_F(StoreTest, AFileInPlaceOfTheDirectoryFailsWithTheSystemsText) {
   const Result<fs::path> path = data_file("session.json");
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error(), "Not a directory");
-  EXPECT_EQ(load_session(store), nullptr);
-  EXPECT_EQ(save_session(store, kRecord).error(), "Not a directory");
+  EXPECT_EQ(load(), nullptr);
+  EXPECT_EQ(save(kRecord).error(), "Not a directory");
   EXPECT_EQ(device_id().error(), "Not a directory");
   EXPECT_FALSE(store.entry);  // the failed save touched nothing
 }
@@ -133,32 +150,34 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
       {"{\"did\":1,\"n\":\"\xC3\x28\"}", nullptr},  // not UTF-8
       {"[1,\"a\",{\"token\":\"t\"}]", Json::parse(R"([1,"a",{"token":"t"}])")},
       {"3.5", 3.5},
+      {nested(100000), nullptr},  // would overflow the stack of whoever writes it out
+      {nested(100), Json::parse(nested(100))},
       {" \n{\"want_listen\":false,\"did\":7}\r\n\t", Json::parse(R"({"did":7,"token":"stored","want_listen":false})")},
   };
   store.entry = "stored";
   for (const Case& c : cases) {
     fs::remove(session_file());
     if (c.file) put(session_file(), *c.file);
-    EXPECT_EQ(load_session(store), c.expected) << (c.file ? *c.file : "(missing)");
+    EXPECT_EQ(load(), c.expected) << (c.file ? *c.file : "(missing)");
   }
 }
 
 TEST_F(StoreTest, LoadWithoutAUsableEntryGivesTheRecordWithoutToken) {
   put(session_file(), R"({"did":7,"want_listen":true})");
   const Json bare = Json::parse(R"({"did":7,"want_listen":true})");
-  EXPECT_EQ(load_session(store), bare);  // no entry
+  EXPECT_EQ(load(), bare);  // no entry
   store.entry = "stored";
   store.read_error = "keyring locked";
-  EXPECT_EQ(load_session(store), bare);
+  EXPECT_EQ(load(), bare);
 }
 
 TEST_F(StoreTest, LegacyFileTokenWinsAndTheNextSaveMovesItToTheStore) {
   put(session_file(), R"({"did":1,"token":"old","want_listen":false})");
   store.entry = "other";
-  EXPECT_EQ(load_session(store), Json::parse(R"({"did":1,"token":"old","want_listen":false})"));
+  EXPECT_EQ(load(), Json::parse(R"({"did":1,"token":"old","want_listen":false})"));
   EXPECT_EQ(store.reads, 0);
 
-  ASSERT_TRUE(save_session(store, load_session(store)).ok());
+  ASSERT_TRUE(save(load()).ok());
   EXPECT_EQ(get(session_file()), R"({"did":1,"want_listen":false})");
   EXPECT_EQ(store.entry, "old");
 }
@@ -167,13 +186,13 @@ TEST_F(StoreTest, LegacyFileTokenWinsAndTheNextSaveMovesItToTheStore) {
 
 TEST_F(StoreTest, SaveKeepsTheTokenOnlyInTheStoreAndLoadGivesTheRecordBack) {
   ASSERT_FALSE(fs::exists(dir()));
-  ASSERT_TRUE(save_session(store, kRecord).ok());
+  ASSERT_TRUE(save(kRecord).ok());
   EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
   EXPECT_EQ(mode(session_file()), 0600u);
   EXPECT_FALSE(fs::exists(temp_file()));
   EXPECT_EQ(store.entry, "tök-1");
-  EXPECT_EQ(load_session(store), kRecord);
-  EXPECT_EQ(load_session(store).dump(), R"({"did":42,"token":"tök-1","want_listen":true})");
+  EXPECT_EQ(load(), kRecord);
+  EXPECT_EQ(load().dump(), R"({"did":42,"token":"tök-1","want_listen":true})");
 }
 
 TEST_F(StoreTest, SaveOfOtherValuesClearsTheEntryAndKeepsTheValueWhole) {
@@ -187,7 +206,7 @@ TEST_F(StoreTest, SaveOfOtherValuesClearsTheEntryAndKeepsTheValueWhole) {
   };
   for (const char* text : values) {
     store.entry = "before";
-    ASSERT_TRUE(save_session(store, Json::parse(text)).ok()) << text;
+    ASSERT_TRUE(save(Json::parse(text)).ok()) << text;
     EXPECT_EQ(get(session_file()), text);
     EXPECT_FALSE(store.entry) << text;
   }
@@ -196,7 +215,7 @@ TEST_F(StoreTest, SaveOfOtherValuesClearsTheEntryAndKeepsTheValueWhole) {
 TEST_F(StoreTest, SaveOverwritesAStaleTempFile) {
   put(temp_file(), std::string(500, 'x'));
   fs::permissions(temp_file(), fs::perms(0664));
-  ASSERT_TRUE(save_session(store, kRecord).ok());
+  ASSERT_TRUE(save(kRecord).ok());
   EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
   EXPECT_EQ(mode(session_file()), 0600u);
   EXPECT_FALSE(fs::exists(temp_file()));
@@ -221,7 +240,7 @@ TEST_F(StoreTest, AFailedSaveLeavesSessionJsonAsItWas) {
     fs::remove_all(dir());
     put(session_file(), previous);
     c.break_it();
-    const Status saved = save_session(store, c.session);
+    const Status saved = save(c.session);
     ASSERT_FALSE(saved.ok()) << c.name;
     EXPECT_EQ(saved.error(), c.error) << c.name;
     EXPECT_EQ(get(session_file()), previous) << c.name;
@@ -231,27 +250,27 @@ TEST_F(StoreTest, AFailedSaveLeavesSessionJsonAsItWas) {
   fs::remove_all(dir());
   put(session_file(), previous);
   store.write_error = "locked";
-  ASSERT_FALSE(save_session(store, kRecord).ok());
+  ASSERT_FALSE(save(kRecord).ok());
   EXPECT_FALSE(fs::exists(temp_file()));
 }
 
 TEST_F(StoreTest, AFailedRenameGivesItsText) {
   fs::create_directories(session_file() / "inside");
-  const Status saved = save_session(store, kRecord);
+  const Status saved = save(kRecord);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(session_file()));
 }
 
 TEST_F(StoreTest, SavingNullDeletesEntryAndFileAndSucceedsWhenNothingIsThere) {
-  ASSERT_TRUE(save_session(store, kRecord).ok());
+  ASSERT_TRUE(save(kRecord).ok());
   put(temp_file(), "stale");
   for (int i = 0; i < 2; ++i) {
-    const Status saved = save_session(store, nullptr);
+    const Status saved = save(nullptr);
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_FALSE(fs::exists(session_file()));
     EXPECT_FALSE(store.entry);
-    EXPECT_EQ(load_session(store), nullptr);
+    EXPECT_EQ(load(), nullptr);
   }
   EXPECT_EQ(get(temp_file()), "stale");  // not touched by a sign-out
 }
@@ -260,18 +279,51 @@ TEST_F(StoreTest, SavingNullAttemptsBothDeletionsAndGivesTheFirstFailure) {
   // The store fails: the file is deleted all the same.
   put(session_file(), "{}");
   store.remove_error = "store down";
-  EXPECT_EQ(save_session(store, nullptr).error(), "store down");
+  EXPECT_EQ(save(nullptr).error(), "store down");
   EXPECT_FALSE(fs::exists(session_file()));
 
   // Both fail: the store's text comes first.
   fs::create_directories(session_file() / "inside");
-  EXPECT_EQ(save_session(store, nullptr).error(), "store down");
+  EXPECT_EQ(save(nullptr).error(), "store down");
 
   // Only the file fails: the entry is gone, the file's text comes back.
   store.remove_error.clear();
   store.entry = "t";
-  EXPECT_EQ(save_session(store, nullptr).error(), "Is a directory");
+  EXPECT_EQ(save(nullptr).error(), "Is a directory");
   EXPECT_FALSE(store.entry);
+}
+
+TEST_F(StoreTest, SessionStoreRunsLoadsAndSavesOneAtATimeInTheirOrder) {
+  SessionStore sessions(store);
+  store.hold = true;  // every credential call waits for the test
+  std::vector<std::string> answers;
+  auto saved = [&answers](Status s) { answers.push_back(s.ok() ? "saved" : s.error()); };
+  auto loaded = [&answers](Json j) { answers.push_back(j.dump()); };
+  sessions.save(kRecord, saved);
+  sessions.load(loaded);
+  sessions.save(nullptr, saved);
+  sessions.load(loaded);
+
+  // Only the first save has reached the credential store; nothing has answered or been written.
+  EXPECT_EQ(store.held.size(), 1u);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_FALSE(fs::exists(session_file()));
+
+  while (!store.held.empty()) store.answer_next();
+  EXPECT_EQ(answers, (std::vector<std::string>{"saved", kRecord.dump(), "saved", "null"}));
+  EXPECT_FALSE(store.entry);
+  EXPECT_FALSE(fs::exists(session_file()));
+}
+
+TEST_F(StoreTest, ALoadAnswersOnlyWhenTheStoreDoes) {
+  put(session_file(), R"({"did":7,"want_listen":true})");
+  store.entry = "stored";
+  store.hold = true;
+  std::optional<Json> answer;
+  load_session(store, [&answer](Json session) { answer = std::move(session); });
+  EXPECT_FALSE(answer);
+  store.answer_next();
+  EXPECT_EQ(answer, Json::parse(R"({"did":7,"token":"stored","want_listen":true})"));
 }
 
 // --- device_id ---

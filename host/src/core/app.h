@@ -12,12 +12,11 @@ struct HostConfig;
 class Shell;
 class HttpClient;
 class KeyInjectorFactory;
-class CredentialStore;
+class SessionStore;
 class LoginItemFacility;
 class TrayFacility;
 class SystemServices;
 struct TrayItems;
-
 
 struct App {
   const HostConfig* config = nullptr;
@@ -26,7 +25,7 @@ struct App {
   // Platform parts. main sets every one; unit tests set the ones they use.
   Shell* shell = nullptr;
   KeyInjectorFactory* injectors = nullptr;
-  CredentialStore* credentials = nullptr;
+  SessionStore* sessions = nullptr;  // the session's loads and saves, in order, over the credential store
   LoginItemFacility* login_item = nullptr;
   TrayFacility* tray = nullptr;
   SystemServices* system = nullptr;

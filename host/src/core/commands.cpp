@@ -42,9 +42,14 @@ std::vector<Command> make_table() {
          tray_state(app, str(a[0]), a[1].get<bool>(), a[2].get<bool>());
          return Json();
        }},
-      {"save_session", {{"session", O}}, Loop,
-       [](App& app, const Args& a) { return null_or(save_session(*app.credentials, a[0])); }},
-      {"load_session", {}, Loop, [](App& app, const Args&) -> Result<Json> { return load_session(*app.credentials); }},
+      {"save_session", {{"session", O}}, Loop, nullptr,
+       [](App& app, const Args& a, Resolver resolve) {
+         app.sessions->save(a[0], [resolve](Status saved) { resolve(null_or(saved)); });
+       }},
+      {"load_session", {}, Loop, nullptr,
+       [](App& app, const Args&, Resolver resolve) {
+         app.sessions->load([resolve](Json session) { resolve(std::move(session)); });
+       }},
       {"device_id", {}, Loop, [](App&, const Args&) { return json_or(device_id()); }},
       {"system_info", {}, Loop, [](App& app, const Args&) -> Result<Json> { return system_info(app); }},
       {"open_site", {}, Loop,

@@ -4,6 +4,14 @@
 // members in ascending byte order of their names, and dump() is compact.
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 namespace quorvane {
 using Json = nlohmann::json;
+
+// Exactly one JSON value, white space around it allowed; discarded otherwise. Also discarded:
+// text after a byte order mark (no white space, though the reader would skip it), and values
+// nested deeper than any record of ours, since writing one out nested many thousands of levels
+// deep would overflow the stack of whoever writes it.
+Json parse_json_value(std::string_view text);
 }

@@ -55,8 +55,11 @@ FileRead read_whole(const fs::path& path) {
   return result;
 }
 
-// Creates or truncates the file (mode 0666 reduced by the umask) and writes all of `text`.
-Status write_whole(const fs::path& path, std::string_view text) {
+enum class Flush { No, ToDisk };
+
+// Creates or truncates the file (mode 0666 reduced by the umask) and writes all of `text`;
+// with Flush::ToDisk the bytes are on the disk before this returns.
+Status write_whole(const fs::path& path, std::string_view text, Flush flush = Flush::No) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(error_text(errno));
   while (!text.empty()) {
@@ -69,7 +72,23 @@ Status write_whole(const fs::path& path, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  if (flush == Flush::ToDisk && ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error_text(error));
+  }
   if (::close(fd) != 0) return fail(error_text(errno));
+  return Ok{};
+}
+
+// Puts the folder's entries (a rename into it) on the disk.
+Status flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error_text(errno));
+  const int flushed = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (flushed != 0) return fail(error_text(error));
   return Ok{};
 }
 
@@ -79,29 +98,52 @@ Status delete_file(const fs::path& path) {
   return Ok{};
 }
 
-// Exactly one JSON value, white space around it allowed; discarded otherwise.
-Json parse_one_value(const std::string& text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return Json::value_t::discarded;  // a BOM is not JSON
-  return Json::parse(text, nullptr, false);
-}
-
 // Moves a string `token` into the credential store; any other record clears the entry.
-Result<Json> store_token(CredentialStore& credentials, const Json& session) {
+// Answers with the record to write to the file.
+void store_token(CredentialStore& credentials, const Json& session, std::function<void(Result<Json>)> done) {
   const auto token = session.find("token");  // end() for a value that is no object
   if (token == session.end() || !token->is_string()) {
-    if (Status removed = credentials.remove(); !removed) return fail(removed.error());
-    return session;
+    credentials.remove([session, done = std::move(done)](Status removed) {
+      if (!removed) return done(fail(removed.error()));
+      done(session);
+    });
+    return;
   }
-  if (Status written = credentials.write(token->get<std::string>()); !written) return fail(written.error());
   Json rest = session;
   rest.erase("token");
-  return rest;
+  credentials.write(token->get<std::string>(), [rest = std::move(rest), done = std::move(done)](Status written) {
+    if (!written) return done(fail(written.error()));
+    done(rest);
+  });
 }
 
-Status sign_out(CredentialStore& credentials, const fs::path& session_file) {
-  const Status token = credentials.remove();
-  const Status file = delete_file(session_file);
-  return token ? file : token;
+void sign_out(CredentialStore& credentials, const fs::path& session_file, std::function<void(Status)> done) {
+  credentials.remove([session_file, done = std::move(done)](Status token) {
+    const Status file = delete_file(session_file);
+    done(token ? file : token);
+  });
+}
+
+// Writes session.json through session.tmp and one rename. The new content is on the disk
+// before the rename, and the rename before this returns: after a power cut the file holds
+// either record, never an empty file.
+Status write_session_file(const fs::path& path, const Json& record) {
+  const fs::path temp = fs::path(path).replace_extension("tmp");
+  if (Status written = write_whole(temp, record.dump(), Flush::ToDisk); !written) return written;
+  ::chmod(temp.c_str(), 0600);  // best effort: the record holds no secret
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error_text(errno));
+  return flush_folder(path.parent_path());
+}
+
+// The content of session.json, or null.
+Json read_session_file() {
+  const Result<fs::path> path = data_file(kSessionFile);
+  if (!path) return nullptr;
+  const FileRead file = read_whole(path.value());
+  if (file.error || !is_utf8(file.bytes)) return nullptr;
+  Json session = parse_json_value(file.bytes);
+  if (session.is_discarded()) return nullptr;
+  return session;
 }
 
 std::string new_installation_id() {
@@ -128,32 +170,58 @@ Result<fs::path> data_file(std::string_view name) {
   return dir / name;
 }
 
-Json load_session(CredentialStore& credentials) {
-  const Result<fs::path> path = data_file(kSessionFile);
-  if (!path) return nullptr;
-  const FileRead file = read_whole(path.value());
-  if (file.error || !is_utf8(file.bytes)) return nullptr;
-  Json session = parse_one_value(file.bytes);
-  if (session.is_discarded()) return nullptr;
-  if (session.is_object() && !session.contains("token")) {
-    const Result<std::optional<std::string>> token = credentials.read();
+void load_session(CredentialStore& credentials, std::function<void(Json)> done) {
+  Json session = read_session_file();
+  if (!session.is_object() || session.contains("token")) return done(std::move(session));
+  credentials.read([session = std::move(session), done = std::move(done)](
+                       Result<std::optional<std::string>> token) mutable {
     if (token && token.value()) session["token"] = *token.value();
-  }
-  return session;
+    done(std::move(session));
+  });
 }
 
-Status save_session(CredentialStore& credentials, const Json& session) {
+void save_session(CredentialStore& credentials, const Json& session, std::function<void(Status)> done) {
   const Result<fs::path> path = data_file(kSessionFile);
-  if (!path) return fail(path.error());
-  if (session.is_null()) return sign_out(credentials, path.value());
+  if (!path) return done(fail(path.error()));
+  if (session.is_null()) return sign_out(credentials, path.value(), std::move(done));
+  store_token(credentials, session, [path = path.value(), done = std::move(done)](Result<Json> rest) {
+    if (!rest) return done(fail(rest.error()));
+    done(write_session_file(path, rest.value()));
+  });
+}
 
-  const Result<Json> rest = store_token(credentials, session);
-  if (!rest) return fail(rest.error());
-  const fs::path temp = fs::path(path.value()).replace_extension("tmp");
-  if (Status written = write_whole(temp, rest.value().dump()); !written) return written;
-  ::chmod(temp.c_str(), 0600);  // best effort: the record holds no secret
-  if (::rename(temp.c_str(), path.value().c_str()) != 0) return fail(error_text(errno));
-  return Ok{};
+void SessionStore::load(std::function<void(Json)> done) {
+  enqueue([this, done = std::move(done)](std::function<void()> finished) {
+    load_session(credentials_, [done, finished = std::move(finished)](Json session) {
+      done(std::move(session));
+      finished();
+    });
+  });
+}
+
+void SessionStore::save(Json session, std::function<void(Status)> done) {
+  enqueue([this, session = std::move(session), done = std::move(done)](std::function<void()> finished) {
+    save_session(credentials_, session, [done, finished = std::move(finished)](Status saved) {
+      done(std::move(saved));
+      finished();
+    });
+  });
+}
+
+void SessionStore::enqueue(Operation operation) {
+  queue_.push_back(std::move(operation));
+  if (!running_) start_next();
+}
+
+void SessionStore::start_next() {
+  if (queue_.empty()) {
+    running_ = false;
+    return;
+  }
+  running_ = true;
+  Operation operation = std::move(queue_.front());
+  queue_.pop_front();
+  operation([this] { start_next(); });
 }
 
 Result<std::string> device_id() {

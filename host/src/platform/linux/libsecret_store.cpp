@@ -3,10 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "core/config.h"
@@ -27,45 +25,68 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
-// Cancels its GCancellable when it lives longer than the limit. The libsecret calls are
-// synchronous, so the clock runs on a thread of its own.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()), clock_([this, limit] { watch(limit); }) {}
-
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    wake_.notify_one();
-    clock_.join();
-    g_object_unref(cancellable_);
-  }
-
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-
- private:
-  void watch(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, limit, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool finished_ = false;
-  GCancellable* cancellable_;
-  std::thread clock_;  // last: starts once the members it uses exist
-};
-
 std::string take_error(GError* error) {
   std::string text = error->message ? error->message : "";
   g_error_free(error);
   return text;
+}
+
+// One opening of the service, cancelled by its timer when the service has not answered in time.
+struct Opening {
+  std::function<void(SecretService*, const std::string&)> done;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timer = 0;
+};
+
+gboolean give_up_opening(gpointer data) {
+  auto* opening = static_cast<Opening*>(data);
+  opening->timer = 0;
+  g_cancellable_cancel(opening->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+void on_opened(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
+  if (opening->timer) g_source_remove(opening->timer);
+  g_object_unref(opening->cancellable);
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_finish(result, &error);
+  opening->done(service, error ? take_error(error) : std::string());
+}
+
+// Completions of the three calls: each takes its done callback as data.
+void on_stored(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
+  GError* error = nullptr;
+  const gboolean stored = secret_service_store_finish(SECRET_SERVICE(source), result, &error);
+  if (error) return (*done)(fail(take_error(error)));
+  if (!stored) return (*done)(fail("the keyring did not store the entry"));
+  (*done)(Ok{});
+}
+
+void on_looked_up(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CredentialStore::ReadDone> done(static_cast<CredentialStore::ReadDone*>(data));
+  GError* error = nullptr;
+  // A locked keyring that stays locked answers like a missing entry: no value and no error.
+  SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
+  if (error) return (*done)(fail(take_error(error)));
+  if (!value) return (*done)(std::optional<std::string>());
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string secret(bytes, length);
+  secret_value_unref(value);
+  // The token is text; an entry that is not UTF-8 was written by someone else.
+  if (!is_utf8(secret)) return (*done)(fail(std::strerror(EILSEQ)));
+  (*done)(std::optional<std::string>(std::move(secret)));
+}
+
+void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove.
+  secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
+  if (error) return (*done)(fail(take_error(error)));
+  (*done)(Ok{});
 }
 
 }  // namespace
@@ -73,45 +94,62 @@ std::string take_error(GError* error) {
 LibsecretStore::LibsecretStore(std::string service, std::string account, std::chrono::milliseconds limit)
     : service_(std::move(service)), account_(std::move(account)), limit_(limit) {}
 
-Status LibsecretStore::write(const std::string& secret) {
-  const std::string label = std::string(app_info::kProductName) + " session token";
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  Deadline deadline(limit_);
-  GError* error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(
-      token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(), &error, "service",
-      service_.c_str(), "account", account_.c_str(), nullptr);
-  secret_value_unref(value);
-  if (error) return fail(take_error(error));
-  if (!stored) return fail("the keyring did not store the entry");
-  return Ok{};
+LibsecretStore::~LibsecretStore() {
+  if (secret_service_) g_object_unref(secret_service_);
 }
 
-Result<std::optional<std::string>> LibsecretStore::read() {
-  Deadline deadline(limit_);
-  GError* error = nullptr;
-  // A locked keyring answers like a missing entry: no value and no error.
-  SecretValue* value = secret_password_lookup_binary_sync(token_schema(), deadline.cancellable(), &error, "service",
-                                                          service_.c_str(), "account", account_.c_str(), nullptr);
-  if (error) return fail(take_error(error));
-  if (!value) return std::optional<std::string>();
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string secret(bytes, length);
-  secret_value_unref(value);
-  // The token is text; an entry that is not UTF-8 was written by someone else.
-  if (!is_utf8(secret)) return fail(std::strerror(EILSEQ));
-  return std::optional<std::string>(std::move(secret));
+void LibsecretStore::with_service(Use use) {
+  if (secret_service_) return use(secret_service_, {});
+  waiting_.push_back(std::move(use));
+  if (opening_) return;
+  opening_ = true;
+  auto* opening = new Opening{[this](SecretService* service, const std::string& error) { opened(service, error); }};
+  opening->timer = g_timeout_add(static_cast<guint>(limit_.count()), give_up_opening, opening);
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, opening->cancellable, on_opened,
+                      opening);
 }
 
-Status LibsecretStore::remove() {
-  Deadline deadline(limit_);
-  GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_password_clear_sync(token_schema(), deadline.cancellable(), &error, "service", service_.c_str(), "account",
-                             account_.c_str(), nullptr);
-  if (error) return fail(take_error(error));
-  return Ok{};
+// A failed opening is not kept: the next call tries again.
+void LibsecretStore::opened(SecretService* service, const std::string& error) {
+  opening_ = false;
+  secret_service_ = service;
+  std::vector<Use> waiting;
+  waiting.swap(waiting_);
+  for (Use& use : waiting) use(service, error);
+}
+
+void LibsecretStore::write(const std::string& secret, Done done) {
+  with_service([this, secret, done = std::move(done)](SecretService* service, const std::string& error) {
+    if (!service) return done(fail(error));
+    const std::string label = std::string(app_info::kProductName) + " session token";
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GHashTable* attributes =
+        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    secret_service_store(service, token_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                         nullptr, on_stored, new Done(done));
+    g_hash_table_unref(attributes);
+    secret_value_unref(value);
+  });
+}
+
+void LibsecretStore::read(ReadDone done) {
+  with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
+    if (!service) return done(fail(error));
+    GHashTable* attributes =
+        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    secret_service_lookup(service, token_schema(), attributes, nullptr, on_looked_up, new ReadDone(done));
+    g_hash_table_unref(attributes);
+  });
+}
+
+void LibsecretStore::remove(Done done) {
+  with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
+    if (!service) return done(fail(error));
+    GHashTable* attributes =
+        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    secret_service_clear(service, token_schema(), attributes, nullptr, on_cleared, new Done(done));
+    g_hash_table_unref(attributes);
+  });
 }
 
 }  // namespace quorvane

@@ -1,0 +1,135 @@
+"""The whole receiver started while the keyring is locked, as at a login that did not unlock it:
+the keyring's own unlock prompt (gcr-prompter) shows on the display, and the receiver keeps
+answering until the user unlocks or dismisses it. Runs inside tests/e2e/session.sh (see road.py)."""
+
+import os
+import subprocess
+import unittest
+
+import road
+from road import STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, wait_for, wide_button
+
+PROMPT = "Unlock Login Keyring"  # the prompter's window title
+PASSWORD = "test-pw"  # session.sh unlocks the keyring with it
+LOGIN = "/org/freedesktop/secrets/collection/login"
+IDENTIFIER = road.IDENTIFIER
+
+
+def gdbus(dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                           *args], capture_output=True, text=True, check=True, timeout=10).stdout
+
+
+def lock_keyring():
+    gdbus("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+          "['%s']" % LOGIN)
+    assert keyring_locked()
+
+
+def keyring_locked():
+    return "true" in gdbus("org.freedesktop.secrets", LOGIN, "org.freedesktop.DBus.Properties.Get",
+                           "org.freedesktop.Secret.Collection", "Locked")
+
+
+def prompt_windows():
+    found = subprocess.run(["xdotool", "search", "--name", PROMPT], capture_output=True, text=True, timeout=10)
+    return found.stdout.split()
+
+
+def wait_prompt(timeout=20):
+    """The prompt's window, once it shows."""
+    return wait_for(lambda: (prompt_windows() or [None])[-1], timeout, interval=0.1, what="the unlock prompt")
+
+
+def wait_prompt_gone(timeout=20):
+    wait_for(lambda: not prompt_windows(), timeout, interval=0.1, what="the unlock prompt to close")
+
+
+def answer_prompt(window, *keys, text=None):
+    """Types into the prompt as the user does: the password, then the keys."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
+    if text is not None:
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=20)
+    subprocess.run(["xdotool", "key", *keys], check=True, timeout=10)
+
+
+class LockedKeyring(road.RoadTest):
+    @classmethod
+    def setUpClass(cls):
+        # The bus starts the prompter on demand; it must find the test's display.
+        gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
+              "{'DISPLAY': '%s'}" % os.environ["DISPLAY"])
+
+    def tearDown(self):
+        super().tearDown()
+        # Leaves the keyring unlocked for the next test: a lookup brings up the prompt.
+        for window in prompt_windows():
+            answer_prompt(window, "Escape")
+        wait_prompt_gone()
+        if keyring_locked():
+            lookup = subprocess.Popen(["secret-tool", "lookup", "service", IDENTIFIER, "account", "session-token"],
+                                      stdout=subprocess.DEVNULL)
+            answer_prompt(wait_prompt(), "Return", text=PASSWORD)
+            lookup.wait(timeout=20)
+        self.assertFalse(keyring_locked())
+
+    def signed_in_then_locked(self):
+        """Signs in, quits and locks the keyring: the next start finds the token behind the lock.
+        Answers the session's token."""
+        receiver = self.road.start()
+        token = self.road.sign_in(receiver)
+        Tray(receiver).choose("quit")
+        receiver.wait_exit()
+        lock_keyring()
+        return token
+
+    def started_behind_the_prompt(self):
+        """Starts the receiver, waits for the keyring's prompt, and shows that the window and the
+        tray answer while the prompt is up and the page still waits for its session."""
+        after = self.fake.last_seq()
+        receiver = self.road.start()
+        prompt = wait_prompt()
+        window = self.road.window(receiver)
+        self.road.wait_mapped(window)
+        tray = Tray(receiver)  # the tray item registers and its menu answers
+        self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
+        tray.choose("open")
+        self.assertEqual(prompt_windows(), [prompt], "the prompt went away before the user answered it")
+        self.assertIsNone(wide_button(window.id), "the page showed a view before its session was loaded")
+        self.assertEqual([r for r in self.fake.log() if r["seq"] > after], [])
+        return receiver, tray, window, prompt
+
+    def test_unlocking_at_the_prompt_restores_the_session(self):
+        token = self.signed_in_then_locked()
+        receiver, tray, _, prompt = self.started_behind_the_prompt()
+
+        answer_prompt(prompt, "Return", text=PASSWORD)
+        wait_prompt_gone()
+        self.fake.wait_request("/command/poll", lambda r: bearer_of(r) == "Bearer " + token, timeout=30)
+        tray.wait_status(STATUS_RECEIVING)
+        self.assertIsNone(receiver.proc.poll())
+
+    def test_quit_works_behind_the_prompt_and_dismissing_it_reads_as_signed_out(self):
+        self.signed_in_then_locked()
+        receiver, tray, _, _ = self.started_behind_the_prompt()
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(timeout=15), 0)
+
+        after = self.fake.last_seq()
+        # The prompt of the receiver that quit may still be up; the next start asks again.
+        for window in prompt_windows():
+            answer_prompt(window, "Escape")
+        wait_prompt_gone()
+        receiver, tray, window, prompt = self.started_behind_the_prompt()
+        answer_prompt(prompt, "Escape")
+        wait_prompt_gone()
+        # The page starts signed out: its sign-in button shows and nothing is sent to the service.
+        wait_for(lambda: wide_button(window.id), timeout=20, interval=0.2, what="the sign-in button")
+        self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
+        self.assertEqual([r["path"] for r in self.fake.log() if r["seq"] > after], [])
+        self.assertTrue(keyring_locked())
+        self.assertIsNone(receiver.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
