@@ -14,6 +14,7 @@ add_executable(key_recorder tests/tools/key_recorder.c)
 target_link_libraries(key_recorder PRIVATE PkgConfig::X11)
 
 add_executable(test_keys_x11 tests/test_keys_x11.cpp)
+target_include_directories(test_keys_x11 PRIVATE tests)
 target_link_libraries(test_keys_x11 PRIVATE qv_keys GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_keys_x11 PRIVATE QV_KEY_RECORDER="$<TARGET_FILE:key_recorder>")
 add_dependencies(test_keys_x11 key_recorder)

@@ -12,6 +12,7 @@
 
 #include "core/single_instance.h"
 #include "core/worker_pool.h"
+#include "hang_limit.h"
 #include "scoped_env.h"
 
 namespace quorvane {
@@ -78,7 +79,7 @@ TEST_F(Guard, FirstListensSecondHandsOverItsMessage) {
             SingleInstanceGuard::Outcome::HandedOver);
   EXPECT_EQ(second, nullptr);
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kHangLimit), std::future_status::ready);
   InstanceMessage m = future.get();
   EXPECT_EQ(m.cwd, "/cwd");
   EXPECT_EQ(m.args, (std::vector<std::string>{"prog", "--autostart"}));
