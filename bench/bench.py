@@ -197,7 +197,7 @@ def start_mapped(desktop, program, title):
     def mapped():
         w = desktop.find_window(title=title, pid=proc.proc.pid)
         return w is not None and desktop.is_mapped(w)
-    wait_for(mapped, timeout=30, interval=0.005, what=f"the window of {title}")
+    wait_for(mapped, interval=0.005, what=f"the window of {title}")
     return proc, time.monotonic() - began
 
 
@@ -285,7 +285,7 @@ def main(build):
     memory(f"{MEMORY_AFTER_S} s after mapping")
 
     # Idle receiving: CPU and the length of a poll cycle, over IDLE_S seconds.
-    wait_for(lambda: service.polls() > 0, timeout=20, what="the first command poll")
+    wait_for(lambda: service.polls() > 0, what="the first command poll")
     seen = len(service.ctl("/log"))
     clock = RequestClock(service)
     used, elapsed = cpu_seconds(receiver.proc.pid, IDLE_S)
@@ -300,7 +300,7 @@ def main(build):
     # The same with the window closed to the tray, as it mostly is during a presentation.
     window = desktop.wait_window(pid=receiver.proc.pid)
     desktop.request_close(window)
-    wait_for(lambda: not desktop.is_mapped(window), timeout=10, what="the window hidden")
+    wait_for(lambda: not desktop.is_mapped(window), what="the window hidden")
     hidden, hidden_elapsed = cpu_seconds(receiver.proc.pid, IDLE_S)
     report(f"CPU while receiving idle with the window hidden ({IDLE_S} s, scaled to a minute), process tree",
            per_minute(hidden, hidden_elapsed), "CPU-s/min", f"bare WebKitGTK window idle {bare_cpu:.1f} CPU-s/min",
@@ -319,7 +319,7 @@ def main(build):
         start = recorder.count()
         queued = time.monotonic()
         service.ctl("/commands", {"cmds": ["up"]})
-        stamp, _ = wait_for(lambda: recorder.seen("press Up", start), timeout=10, interval=0.002,
+        stamp, _ = wait_for(lambda: recorder.seen("press Up", start), interval=0.002,
                             what="the key")
         latencies.append(stamp - queued)
     recorder.stop()
