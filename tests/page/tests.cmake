@@ -20,5 +20,6 @@ set_tests_properties(page PROPERTIES
   FIXTURES_REQUIRED page_deps
   LABELS page
   PROCESSORS 2
+  COST 150
   TIMEOUT 1200
   ENVIRONMENT "QV_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts")
