@@ -169,7 +169,7 @@ def start_mapped(desktop, command, title):
     def mapped():
         w = desktop.find_window(title=title, pid=proc.proc.pid)
         return w is not None and desktop.is_mapped(w)
-    wait_for(mapped, timeout=30, interval=0.005, what=f"the window of {title}")
+    wait_for(mapped, interval=0.005, what=f"the window of {title}")
     return proc, time.monotonic() - began
 
 

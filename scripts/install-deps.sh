@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the receiver and its tests need on a fresh Debian 12 machine.
-# Only Debian's packages and the npm registry are used.
+# Only Debian's packages and the npm registry are used. Only installing Debian packages needs
+# root: when some are missing, a normal user is asked through sudo, or told what to run as root.
+# The npm packages go into tests/page as the user who runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +31,19 @@ done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ "$(id -u)" = 0 ]; then
+    as_root=()
+  elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "Installing them needs root. Run this as root first:" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing (as root): ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The page's browser tests drive Debian's chromium through playwright-core (no browser download).

@@ -16,4 +16,4 @@ set(QV_GI_PYTHON /usr/bin/python3 CACHE FILEPATH "A python3 with the GObject bin
 add_test(NAME tray_appindicator
   COMMAND ${QV_GI_PYTHON} ${PROJECT_SOURCE_DIR}/tests/e2e/tray_appindicator_test.py
           $<TARGET_FILE:tray_driver> ${CMAKE_BINARY_DIR}/artifacts)
-set_tests_properties(tray_appindicator PROPERTIES LABELS x11 TIMEOUT 180)
+set_tests_properties(tray_appindicator PROPERTIES LABELS x11 TIMEOUT 900)

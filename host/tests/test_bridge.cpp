@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/bridge.h"
 #include "core/worker_pool.h"
+#include "hang_limit.h"
 
 namespace quorvane {
 namespace {
@@ -66,7 +67,7 @@ struct Bridge : ::testing::Test {
     });
     if (d == Dispatch::NotHandled) return std::nullopt;
     std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return answers > 0; });
+    cv.wait_for(lock, kHangLimit, [&] { return answers > 0; });
     EXPECT_EQ(answers, 1);
     return answer;
   }
@@ -143,7 +144,7 @@ TEST_F(Bridge, WorkerCommandsAnswerLaterOnAnotherThread) {
     cv.notify_all();
   });
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  ASSERT_TRUE(cv.wait_for(lock, kHangLimit, [&] { return done; }));
   EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/keys.h"
+#include "hang_limit.h"
 #include "platform/linux/xtest_injector.h"
 
 extern char** environ;
@@ -47,7 +48,7 @@ class Child {
   }
 
   // The next line of output, or "" after `timeout_ms` without one.
-  std::string line(int timeout_ms = 5000) {
+  std::string line(int timeout_ms = std::chrono::milliseconds(kHangLimit).count()) {
     while (buffer_.find('\n') == std::string::npos) {
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return "";
@@ -85,7 +86,7 @@ class Xserver {
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<Child>(argv, 3);
-    const std::string number = server_->line(10000);
+    const std::string number = server_->line();
     if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
     ready_ = !number.empty();
   }

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/login_item.h"
 #include "fakes/tray.h"
+#include "hang_limit.h"
 #include "platform/login_item.h"
 #include "scoped_env.h"
 
@@ -321,7 +322,7 @@ TEST_P(XdgAutostartTest, SessionStartsTheProgramWithTheArgument) {
   GError* error = nullptr;
   ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
   g_object_unref(info);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (read_text(probe).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -21,6 +21,7 @@
 #include "core/worker_pool.h"
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
+#include "hang_limit.h"
 #include "scoped_env.h"
 
 namespace quorvane {
@@ -46,7 +47,7 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_) << "the fake service did not start";
     fake().reset();
-    client_ = make_client(2s);
+    client_ = make_client(5s);
   }
 
   static const FakeService& fake() { return *service_; }
@@ -316,7 +317,7 @@ TEST_F(RelayTest, CompiledInRootsDoNotTrustAPrivateCa) {
   expect_failure(api(*made.value(), fake().base(), "/auth/logout", Json::object(), ""),
                  kCannotConnect, "private CA");
   // The service counts the failed handshake on its own thread, maybe after the client gave up.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (fake().stat("tls_failures") < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -333,7 +334,7 @@ TEST_F(RelayTest, ASlowCallDoesNotHoldUpAnother) {
     EXPECT_TRUE(api(*client, fake().base(), "/device/heartbeat", Json::object(), "").ok());
     slow_place = ++finished;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (fake().stat("requests") < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -438,13 +439,13 @@ int closed_loopback_port() {
 TEST_F(RelayTest, ProxyFromTheEnvironmentIsUsedUnlessNoProxyExcepts) {
   ScopedEnvironment env;
   env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_loopback_port()));
-  auto through_proxy = make_client(2s);
+  auto through_proxy = make_client(5s);
   expect_failure(api(*through_proxy, fake().base(), "/auth/logout", Json::object(), ""),
                  kCannotConnect, "dead proxy");
   EXPECT_EQ(fake().stat("connections"), 0);
 
   env.set("NO_PROXY", "127.0.0.1");
-  auto excepted = make_client(2s);
+  auto excepted = make_client(5s);
   EXPECT_TRUE(api(*excepted, fake().base(), "/auth/logout", Json::object(), "").ok());
 }
 

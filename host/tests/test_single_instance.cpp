@@ -6,18 +6,36 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "core/single_instance.h"
+#include "hang_limit.h"
+#include "scoped_env.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SingleInstanceMessage, PathIsFormedFromTheIdentifier) {
-  EXPECT_EQ(single_instance_socket_path("cn.morvek.vantrelix.receiver"), "/tmp/cn_morvek_vantrelix_receiver_si.sock");
-  EXPECT_EQ(single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+TEST(SingleInstanceMessage, PathIsFormedFromTheIdentifierInTheRuntimeFolder) {
+  struct Case {
+    std::optional<std::string> runtime;
+    std::string identifier, path;
+  };
+  const Case cases[] = {
+      {"/run/user/1000", "cn.morvek.vantrelix.receiver", "/run/user/1000/cn_morvek_vantrelix_receiver_si.sock"},
+      {"/run/user/1000/", "a-b.c", "/run/user/1000/a_b_c_si.sock"},
+      // Unset, empty or relative: the shared /tmp.
+      {std::nullopt, "cn.morvek.vantrelix.receiver", "/tmp/cn_morvek_vantrelix_receiver_si.sock"},
+      {"", "a-b.c", "/tmp/a_b_c_si.sock"},
+      {"run/user/1000", "a-b.c", "/tmp/a_b_c_si.sock"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(single_instance_socket_path(c.identifier), c.path) << c.runtime.value_or("(unset)");
+  }
 }
 
 TEST(SingleInstanceMessage, WireFormatIsCwdTwoNulsThenArgumentsJoinedByNul) {
@@ -59,7 +77,7 @@ TEST_F(Guard, FirstListensSecondHandsOverItsMessage) {
             SingleInstanceGuard::Outcome::HandedOver);
   EXPECT_EQ(second, nullptr);
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kHangLimit), std::future_status::ready);
   InstanceMessage m = future.get();
   EXPECT_EQ(m.cwd, "/cwd");
   EXPECT_EQ(m.args, (std::vector<std::string>{"prog", "--autostart"}));
@@ -102,6 +120,32 @@ TEST_F(Guard, SocketFileOfAnotherUserIsNeitherUsedNorRemoved) {
     EXPECT_EQ(SingleInstanceGuard::start(path, {"", {"p"}}, guard), SingleInstanceGuard::Outcome::Unguarded);
   }
   EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+}
+
+// What another user leaves at the fixed name in the shared /tmp does not keep a copy that has a
+// runtime folder from guarding itself.
+TEST_F(Guard, AFileOfAnotherUserInTmpDoesNotMatterWithARuntimeFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  const std::string identifier = "qv-test-" + std::to_string(::getpid());
+  std::string planted;
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    planted = single_instance_socket_path(identifier);
+  }
+  ASSERT_FALSE(fs::exists(fs::symlink_status(planted)));
+  struct Removed {
+    std::string path;
+    ~Removed() { ::unlink(path.c_str()); }
+  } removed{planted};
+  { std::ofstream(planted) << "not a socket"; }
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
+  std::unique_ptr<SingleInstanceGuard> first, second;
+  EXPECT_EQ(SingleInstanceGuard::start(single_instance_socket_path(identifier), {"", {"p"}}, first),
+            SingleInstanceGuard::Outcome::Listening);
+  EXPECT_EQ(SingleInstanceGuard::start(single_instance_socket_path(identifier), {"", {"p"}}, second),
+            SingleInstanceGuard::Outcome::HandedOver);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/sysinfo.h"
 #include "fakes/system.h"
+#include "hang_limit.h"
 #include "scoped_env.h"
 
 namespace quorvane {
@@ -198,7 +199,7 @@ class LinuxSystemTest : public ::testing::Test {
   }
 
   std::string wait_for_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     for (;;) {
       std::ifstream in(path);
       std::stringstream text;

@@ -8,11 +8,13 @@ import time
 
 from Xlib import X, display as xdisplay, protocol
 
+from limits import HANG
+
 ARTIFACTS = os.environ.get("QV_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
 TITLE = "Quorvane"
 
 
-def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+def wait_for(predicate, timeout=HANG, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -44,12 +46,12 @@ class Receiver:
         with self._lock:
             return list(self.lines)
 
-    def wait_for_output(self, text, timeout=15.0):
+    def wait_for_output(self, text, timeout=HANG):
         """The first line of output that holds text."""
         return wait_for(lambda: next((l for l in self.output() if text in l), None),
                         timeout, what=f"output {text!r}")
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=HANG):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
@@ -90,7 +92,7 @@ class Desktop:
                 continue
         return None
 
-    def wait_window(self, pid=None, timeout=15.0):
+    def wait_window(self, pid=None, timeout=HANG):
         return wait_for(lambda: self.find_window(pid=pid), timeout, what="the receiver's window")
 
     def is_mapped(self, window):
@@ -114,5 +116,5 @@ class Desktop:
 def screenshot(name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
-    subprocess.run(["import", "-window", "root", path], check=True)
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=HANG)
     return path

@@ -19,6 +19,7 @@ import unittest
 import urllib.request
 
 from desktop import ARTIFACTS, Desktop, Receiver, wait_for
+from limits import HANG
 
 REPO = os.environ.get("QV_REPO", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 FAKE_DIR = os.path.join(REPO, "tools", "fake-service")
@@ -64,7 +65,7 @@ class FakeService:
              "--port", str(SERVICE_PORT), "--port-file", port_file],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            info = wait_for(lambda: self._read_ports(port_file), timeout=15, what="the fake service")
+            info = wait_for(lambda: self._read_ports(port_file), what="the fake service")
         except AssertionError:
             self.stop()
             raise
@@ -82,13 +83,13 @@ class FakeService:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=HANG)
         self.proc.stderr.close()
 
     def _call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.control + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=10) as reply:
+        with urllib.request.urlopen(request, timeout=HANG) as reply:
             return json.loads(reply.read())
 
     def log(self):
@@ -112,7 +113,7 @@ class FakeService:
     def requests(self, path=None):
         return [r for r in self.log() if path is None or r["path"] == path]
 
-    def wait_request(self, path, predicate=lambda r: True, timeout=15, after=0):
+    def wait_request(self, path, predicate=lambda r: True, timeout=HANG, after=0):
         """The first logged request of path with seq > after that satisfies predicate."""
         def found():
             return next((r for r in self.requests(path) if r["seq"] > after and predicate(r)), None)
@@ -143,12 +144,12 @@ class KeyRecorder:
 
     def __init__(self):
         self.receiver = Receiver(RECORDER)
-        self.receiver.wait_for_output("ready", timeout=10)
+        self.receiver.wait_for_output("ready")
         self.window = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True,
-                                     check=True).stdout.strip()
+                                     check=True, timeout=HANG).stdout.strip()
 
     def refocus(self):
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=HANG)
 
     def presses(self):
         """Every key press so far, as (keysym, modifiers), modifier keys themselves left out."""
@@ -173,7 +174,7 @@ class KeyRecorder:
                 held[keysym] = held.get(keysym, 0) + (1 if kind == "press" else -1)
         return all(v == 0 for v in held.values())
 
-    def wait_presses(self, count, timeout=15):
+    def wait_presses(self, count, timeout=HANG):
         """The first count presses, once that many have arrived."""
         wait_for(lambda: len(self.presses()) >= count, timeout, interval=0.05,
                  what="%d key presses (have %r)" % (count, self.presses()))
@@ -188,7 +189,7 @@ class KeyRecorder:
 def grab(window_id):
     """The window's pixels as (width, height, bytes of RGB)."""
     ppm = subprocess.run(["import", "-window", str(window_id), "-depth", "8", "ppm:-"], capture_output=True,
-                         check=True, timeout=20).stdout
+                         check=True, timeout=HANG).stdout
     # "P6", width, height and the largest value, each followed by one white space, then the pixels.
     fields, pos = [], 0
     while len(fields) < 4:
@@ -244,7 +245,7 @@ def logout_button(window_id):
 def click_at(window_id, point):
     x, y = point
     subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", "1"],
-                   check=True, timeout=10)
+                   check=True, timeout=HANG)
 
 
 # ---------------------------------------------------------------- the tray over D-Bus
@@ -264,7 +265,7 @@ def owner_pid(bus_name):
 class Tray:
     """The tray item of one receiver process as the stand-in StatusNotifier host sees it."""
 
-    def __init__(self, receiver, timeout=15):
+    def __init__(self, receiver, timeout=HANG):
         self.t = tray()
         pid = receiver.proc.pid
 
@@ -289,7 +290,7 @@ class Tray:
     def status(self):
         return self.entry("status")["label"]
 
-    def wait_status(self, text, timeout=20):
+    def wait_status(self, text, timeout=HANG):
         seen = []
 
         def reached():
@@ -337,7 +338,7 @@ class Road:
     def window(self, receiver):
         return self.desktop.wait_window(pid=receiver.proc.pid)
 
-    def wait_mapped(self, window, mapped=True, timeout=15):
+    def wait_mapped(self, window, mapped=True, timeout=HANG):
         wait_for(lambda: self.desktop.is_mapped(window) == mapped, timeout,
                  what="window " + ("shown" if mapped else "hidden"))
 
@@ -351,7 +352,7 @@ class Road:
         Answers the session's token once the receiver polls for commands."""
         window = self.window(receiver)
         self.wait_mapped(window)
-        point = wait_for(lambda: wide_button(window.id), timeout=20, interval=0.2, what="the sign-in button")
+        point = wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
         after = self.fake.last_seq()
         click_at(window.id, point)
         self.fake.wait_request("/auth/qr/create", after=after)
@@ -373,7 +374,7 @@ def clean_slate():
                  os.path.join(TMP, "vantrelix-autostart.txt")):
         if os.path.exists(path):
             os.remove(path)
-    subprocess.run(["secret-tool", "clear", "service", IDENTIFIER, "account", "session-token"], timeout=10)
+    subprocess.run(["secret-tool", "clear", "service", IDENTIFIER, "account", "session-token"], timeout=HANG)
 
 
 class RoadTest(unittest.TestCase):
@@ -390,14 +391,14 @@ class RoadTest(unittest.TestCase):
 
 def keyring_token():
     done = subprocess.run(["secret-tool", "lookup", "service", IDENTIFIER, "account", "session-token"],
-                          capture_output=True, text=True, timeout=10)
+                          capture_output=True, text=True, timeout=HANG)
     return done.stdout if done.returncode == 0 else None
 
 
 def screenshot_window(window_id, name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
-    subprocess.run(["import", "-window", str(window_id), path], check=True, timeout=20)
+    subprocess.run(["import", "-window", str(window_id), path], check=True, timeout=HANG)
     return path
 
 

@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session of its own: a private D-Bus session bus, an
-# unlocked keyring that can never prompt, Xvfb on a free display, and HOME, the XDG folders
-# and TMPDIR in a fresh temporary folder. Everything is torn down when the command ends.
+# unlocked keyring that can never prompt, an X server and a loopback network of its own,
+# and HOME, the XDG folders and TMPDIR in a fresh temporary folder. Everything is torn down when
+# the command ends.
 #
 #   tests/e2e/session.sh <command> [args...]
 set -euo pipefail
 
-# The single-instance socket lies at a fixed path in /tmp, and the test build's fake service at
-# a fixed port of 127.0.0.1: a private /tmp and a private loopback let sessions run side by side.
-# With a private /tmp every Xvfb takes display :0 and compiles its keymap to the same file in
-# /var/lib/xkb, so that folder is made private too.
+# Sessions run side by side. The test build's fake service listens at a fixed port of 127.0.0.1,
+# so each session has a network namespace with a loopback of its own. Each has an X server of its
+# own on display :0: the namespace holds its abstract socket, a private /tmp/.X11-unix its socket
+# file, it takes no lock file in /tmp, and a private /var/lib/xkb holds the keymap it compiles
+# (named after the display). The rest lies in the session's own folder below (the receiver's
+# single-instance socket goes to XDG_RUNTIME_DIR), so the checkout and the build may lie
+# anywhere, /tmp included. A normal user gets the namespaces through a user namespace.
 if [ -z "${QV_SESSION_NS:-}" ]; then
   export QV_SESSION_NS=1
-  exec unshare --mount --net --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && { [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  user_ns=--user
+  [ "$(id -u)" = 0 ] && user_ns=
+  exec unshare $user_ns ${user_ns:+--map-root-user} --mount --net --propagation private sh -c '
+    set -e
+    [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+    [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb
+    ip link set lo up
+    exec "$0" "$@"' "$0" "$@"
 fi
 
 if [ -z "${QV_SESSION_BUS:-}" ]; then
@@ -21,7 +32,7 @@ if [ -z "${QV_SESSION_BUS:-}" ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
-root=$(mktemp -d /tmp/qv-session.XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/qv-session.XXXXXX")
 export HOME=$root/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export XDG_RUNTIME_DIR=$root/run TMPDIR=$root/tmp
@@ -39,10 +50,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$root/display" 2>"$root/xvfb.log" &
+Xvfb :0 -displayfd 3 -nolock -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$root/display" 2>"$root/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 100); do
+# Xvfb names its display once it takes connections; a minute only catches a hang.
+for _ in $(seq 1200); do
   [ -s "$root/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05
 done
 [ -s "$root/display" ] || { echo "Xvfb did not start" >&2; cat "$root/xvfb.log" >&2; exit 1; }

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import road
+from limits import HANG
 from road import (KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, TMP, Tray, body_of, click_at,
                   keyring_token, polls, wait_for, wide_button)
 
@@ -69,7 +70,7 @@ class Faults(road.RoadTest):
         added = 0
         seen = self.fake.last_seq()
         next_queue = time.monotonic()
-        end = time.monotonic() + 60
+        end = time.monotonic() + 4 * HANG
         while plan and time.monotonic() < end:
             if time.monotonic() >= next_queue:
                 queue_some()
@@ -82,26 +83,26 @@ class Faults(road.RoadTest):
                     added += 1
             time.sleep(0.05)
         self.assertEqual(plan, [], "the soak ran out of time")
-        wait_for(lambda: len(self.faulted()) == added, timeout=40, what="the last fault applied")
+        wait_for(lambda: len(self.faulted()) == added, what="the last fault applied")
 
         # Every command taken arrives once the faults stop; a poll that succeeds after the last
         # fault starts the count of failures in a row from 0 again.
         last = len(queued)
-        keys.wait_presses(last, timeout=60)
+        keys.wait_presses(last)
         self.fake.wait_request("/command/poll", lambda r: body_of(r)["last_id"] == last and "fault" not in r,
-                               after=self.faulted()[-1]["seq"], timeout=40)
+                               after=self.faulted()[-1]["seq"])
 
         # 2. An outage: five failures in a row, each answered with the next longer back-off.
         outage = self.rng.sample(sorted(FAILING), 5)
         for mode in outage:
             self.fake.fault("*", **FAILING[mode])
-        tray.wait_status("正在重连", timeout=10)
+        tray.wait_status("正在重连")
         queue_some()  # arrives once the service is back
-        wait_for(lambda: len(self.faulted()) == added + 5, timeout=40, what="the outage's faults applied")
+        wait_for(lambda: len(self.faulted()) == added + 5, what="the outage's faults applied")
         outage_requests = self.faulted()[-5:]
-        back = self.first_request_after(outage_requests[-1]["seq"], timeout=45)
-        keys.wait_presses(len(queued), timeout=10)
-        tray.wait_status(STATUS_RECEIVING, timeout=10)
+        back = self.first_request_after(outage_requests[-1]["seq"])
+        keys.wait_presses(len(queued))
+        tray.wait_status(STATUS_RECEIVING)
 
         self.assertEqual(keys.presses(), [KEYS[c] for c in queued], "seed %d" % SEED)
         self.assertTrue(keys.balanced())
@@ -110,7 +111,7 @@ class Faults(road.RoadTest):
         # The last_id of the polls only grows, up to the last command.
         last_ids = [p[2] for p in polls(self.fake)]
         self.assertEqual(last_ids, sorted(last_ids))
-        self.fake.wait_request("/command/poll", lambda r: body_of(r)["last_id"] == len(queued), timeout=10)
+        self.fake.wait_request("/command/poll", lambda r: body_of(r)["last_id"] == len(queued))
 
         # The outage's requests followed one another at 2, 4, 8, 16 and 30 s (after the time
         # that the fault itself took).
@@ -129,7 +130,7 @@ class Faults(road.RoadTest):
         """The logged requests that a fault was applied to."""
         return [r for r in self.fake.log() if "fault" in r]
 
-    def first_request_after(self, seq, timeout):
+    def first_request_after(self, seq, timeout=HANG):
         def found():
             return next((r for r in self.fake.log() if r["seq"] > seq), None)
         return wait_for(found, timeout, interval=0.1, what="a request after the outage")

@@ -86,14 +86,14 @@ class TheRoad(road.RoadTest):
             time.sleep(random.uniform(0, 0.6))  # any moment of the receive cycle
             start = time.monotonic()
             self.fake.queue(cmd)
-            keys.wait_presses(count, timeout=60)
+            keys.wait_presses(count)
             delays.append(round(time.monotonic() - start, 3))
         return delays
 
     def poll_spacing(self):
         """The median time between two command polls over the last few seconds, hidden."""
         since = time.monotonic()
-        wait_for(lambda: len([p for p in polls(self.fake) if p[1] > since]) >= 6, timeout=60,
+        wait_for(lambda: len([p for p in polls(self.fake) if p[1] > since]) >= 6,
                  what="six polls with the window hidden")
         times = [p[1] for p in polls(self.fake) if p[1] > since]
         return {"poll spacing hidden, median (s)": round(statistics.median(b - a for a, b in zip(times, times[1:])), 3)}

@@ -14,6 +14,7 @@ from Xlib import X
 
 import xdnd
 from desktop import Desktop, Receiver, screenshot, wait_for
+from limits import HANG
 
 PROBE = os.environ["QV_PROBE"]
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "cn.morvek.vantrelix.receiver")
@@ -62,7 +63,7 @@ class CountingServer:
 
 
 def probe_findings(receiver):
-    receiver.wait_for_output("CONSOLE LOG PROBE done", timeout=30)
+    receiver.wait_for_output("CONSOLE LOG PROBE done")
     findings = {}
     for line in receiver.output():
         # The web view writes "<source>:<line>:<column>: CONSOLE LOG <message>".
@@ -146,7 +147,7 @@ class Shell(unittest.TestCase):
         self.assertIsNone(r.proc.poll())
 
         # A second start hands over and ends; the running copy shows its window again.
-        second = subprocess.run([PROBE, "--autostart"], timeout=15, capture_output=True)
+        second = subprocess.run([PROBE, "--autostart"], timeout=HANG, capture_output=True)
         self.assertEqual(second.returncode, 0)
         wait_for(lambda: self.desktop.is_mapped(window), what="window shown again")
 
@@ -219,14 +220,14 @@ class Shell(unittest.TestCase):
         window = self.desktop.wait_window(pid=r.proc.pid)
         wait_for(lambda: self.desktop.is_mapped(window), what="window mapped")
         probe_findings(r)
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=HANG)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=HANG)
         self.assertEqual(r.wait_exit(), 0)
 
 
 class StartupStops(unittest.TestCase):
     def run_probe(self, env):
-        return subprocess.run([PROBE], env={**os.environ, **env}, capture_output=True, text=True, timeout=30)
+        return subprocess.run([PROBE], env={**os.environ, **env}, capture_output=True, text=True, timeout=HANG)
 
     def test_each_stop_writes_its_message_and_ends_with_101(self):
         cases = [

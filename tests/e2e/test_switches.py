@@ -9,6 +9,7 @@ import time
 import unittest
 
 import road
+from limits import HANG
 from road import AUTOSTART_FILE, KEYS, RECEIVER, TMP, Desktop, Tray, clean_slate
 
 SENDKEY_FILE = os.path.join(TMP, "vantrelix-sendkey.txt")
@@ -40,7 +41,7 @@ class WindowWatch:
             time.sleep(0.02)
 
     def join(self):
-        self.thread.join(timeout=10)
+        self.thread.join(timeout=HANG)
         return self.seen_mapped
 
 
@@ -60,7 +61,7 @@ class Switches(unittest.TestCase):
         try:
             proc = subprocess.Popen([RECEIVER, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             watch = WindowWatch(desktop, proc)
-            status = proc.wait(timeout=30)
+            status = proc.wait(timeout=HANG)
             proc.stderr.close()
             return status, watch.join()
         finally:
@@ -120,7 +121,7 @@ class Switches(unittest.TestCase):
 
         for switch in ("--send-key=right", "--autostart-on"):
             with self.subTest(switch=switch):
-                done = subprocess.run([RECEIVER, switch], capture_output=True, timeout=30)
+                done = subprocess.run([RECEIVER, switch], capture_output=True, timeout=HANG)
                 self.assertEqual(done.returncode, 0)
                 self.road.wait_mapped(window)  # the running copy shows its window
                 self.assertFalse(os.path.exists(SENDKEY_FILE))

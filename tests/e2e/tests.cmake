@@ -14,6 +14,7 @@ if(QUORVANE_SERVICE_BASE MATCHES "^https://127\\.0\\.0\\.1:([0-9]+)$" AND QUORVA
   foreach(_qv_e2e road switches tray faults locked_keyring)
     qv_e2e(e2e_${_qv_e2e} test_${_qv_e2e}.py ENV "${_qv_road_env}")
   endforeach()
+  set_tests_properties(e2e_faults e2e_road PROPERTIES COST 200)  # the longest of all
 else()
   message(STATUS "End-to-end tests of the whole receiver left out: the service base is not a port of 127.0.0.1 "
                  "with a test CA (see scripts/test.sh)")

@@ -20,6 +20,7 @@ import threading
 import time
 
 import tray_dbus as t
+from limits import HANG
 
 ITEM_ID = "quorvane-tray-test"
 TOOLTIP_DOT = "Quorvane \u00b7 "
@@ -39,7 +40,7 @@ class Driver:
         for line in self.proc.stdout:
             self.lines.put(line.rstrip("\n"))
 
-    def expect(self, line, timeout=10.0):
+    def expect(self, line, timeout=HANG):
         end = time.monotonic() + timeout
         while line not in self.seen:
             try:
@@ -142,7 +143,7 @@ def status_notifier_item(driver_path):
         driver.expect("shell show")
 
         t.click(menu, t.entry_labelled(menu, "退出")["id"], ends_process=True)
-        check(driver.proc.wait(timeout=10) == 0, "quit ends with status 0")
+        check(driver.proc.wait(timeout=HANG) == 0, "quit ends with status 0")
         check(not os.path.exists(folder), "icon folder removed at exit")
         check(driver.seen.count("event tray-toggle-listen null") == 1, "one toggle event: %r" % driver.seen)
     finally:
@@ -161,21 +162,23 @@ def xembed_fallback(driver_path, artifacts):
         driver.expect("ready")
         driver.send("state 1 0 已暂停")
         # The fallback icon's window is named after the item's title, which follows the reports.
-        found = subprocess.run(["timeout", "20", "xdotool", "search", "--sync", "--name", "^Quorvane · 已暂停$"],
+        found = subprocess.run(["timeout", str(HANG), "xdotool", "search", "--sync", "--name", "^Quorvane · 已暂停$"],
                                capture_output=True, text=True)
         check(found.returncode == 0, "the fallback icon never showed in the XEmbed tray")
         window = found.stdout.split()[0]
         geometry = dict(line.split("=") for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout.split())
+            ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+            timeout=HANG).stdout.split())
         x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
         y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", "1", "sleep", "1"],
-                       check=True)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", "1"], check=True,
+                       timeout=HANG)
+        t.wait_until("the menu to open", popup_menu_shown)
         os.makedirs(artifacts, exist_ok=True)
         shot = os.path.join(artifacts, "tray-menu.png")
-        subprocess.run(["import", "-window", "root", shot], check=True)
+        subprocess.run(["import", "-window", "root", shot], check=True, timeout=HANG)
         # The left click opened the menu: its first enabled entry is the open item.
-        subprocess.run(["xdotool", "key", "Down", "sleep", "0.2", "key", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Down", "sleep", "0.2", "key", "Return"], check=True, timeout=HANG)
         driver.expect("shell show")
         print("screenshot: " + shot)
         print("driver said: %r" % driver.seen)
@@ -183,6 +186,25 @@ def xembed_fallback(driver_path, artifacts):
         driver.stop()
         tray.kill()
         tray.wait()
+
+
+def popup_menu_shown():
+    """Whether a popup menu is mapped on the display."""
+    from Xlib import X, display, error
+    d = display.Display()
+    try:
+        kind = d.intern_atom("_NET_WM_WINDOW_TYPE")
+        menus = {d.intern_atom("_NET_WM_WINDOW_TYPE_POPUP_MENU"), d.intern_atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")}
+        for window in d.screen().root.query_tree().children:
+            try:
+                prop = window.get_full_property(kind, X.AnyPropertyType)
+                if prop and menus & set(prop.value) and window.get_attributes().map_state == X.IsViewable:
+                    return True
+            except error.XError:
+                continue  # a window that went away meanwhile
+        return False
+    finally:
+        d.close()
 
 
 def start_x():
@@ -209,7 +231,7 @@ def main():
         for phase in ("sni", "xembed"):
             print("--- " + phase, flush=True)
             run = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), phase,
-                                  driver, artifacts], env=env, timeout=120)
+                                  driver, artifacts], env=env, timeout=4 * HANG)
             if run.returncode != 0:
                 return 1
     finally:

@@ -13,6 +13,8 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
+from limits import HANG  # noqa: E402
+
 WATCHER = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
@@ -81,7 +83,7 @@ def bus():
 
 def call(dest, path, iface, method, args=None, reply=None):
     result = bus().call_sync(dest, path, iface, method, args, GLib.VariantType.new(reply) if reply else None,
-                             Gio.DBusCallFlags.NONE, 5000, None)
+                             Gio.DBusCallFlags.NONE, HANG * 1000, None)
     return result.unpack() if result is not None else None
 
 
@@ -91,7 +93,7 @@ def get_property(dest, path, iface, name):
     return value
 
 
-def wait_until(what, probe, timeout=10.0):
+def wait_until(what, probe, timeout=HANG):
     """Polls probe until it answers something true; answers that, or fails naming what."""
     end = time.monotonic() + timeout
     last_error = None
@@ -112,7 +114,7 @@ def registered_items():
     return [(i[: i.index("/")], i[i.index("/"):]) for i in items]
 
 
-def wait_for_item(timeout=10.0):
+def wait_for_item(timeout=HANG):
     return wait_until("a StatusNotifier item to register", lambda: (registered_items() or [None])[0], timeout)
 
 

@@ -4,6 +4,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { test as nodeTest } from 'node:test';
 import { extname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +24,18 @@ const TYPES = {
 };
 
 export const START = Date.parse('2025-03-01T10:00:00+08:00');
+
+// How long a wait lasts before it is taken for a hang, and how long one test may last. Each
+// wait ends as soon as what it waits for happens; the limits only end what nothing will end, so
+// they are generous: a busy machine, or one with two cores, stays far below them.
+const HANG_MS = 60000;
+const TEST_LIMIT_MS = 3 * HANG_MS;
+
+// node:test's test() with the time limit of one test (a limit for the whole run of node --test
+// would hold each file to it, however long the files before it kept the machine busy).
+export function test(name, fn) {
+  return nodeTest(name, { timeout: TEST_LIMIT_MS }, fn);
+}
 
 // The policy the host sends with its pages: the script is allowed by origin and by
 // the hash of its text with LF line ends.
@@ -72,6 +85,7 @@ export async function startBrowser() {
     browser = await chromium.launch({
       executablePath: process.env.QV_CHROMIUM || '/usr/bin/chromium',
       args: LAUNCH_ARGS,
+      timeout: HANG_MS,
     });
   } catch (error) {
     await stopServer();
@@ -103,6 +117,7 @@ const DEFAULT_RULES = {
 
 async function openPage(browser, origin, { rules = {}, waitForStartUp = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 420, height: 600 } });
+  context.setDefaultTimeout(HANG_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -143,7 +158,7 @@ export class Host {
   }
 
   // Polls on the test's side: the page's own timers run on the paused fake clock.
-  async waitFor(predicate, what, timeoutMs = 5000) {
+  async waitFor(predicate, what, timeoutMs = HANG_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const value = await predicate();

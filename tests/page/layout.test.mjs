@@ -1,7 +1,7 @@
 // The page's layout and look at the window's fixed 420 x 600, plus screenshots for review.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { SESSION, artifactPath, startBrowser, view } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { SESSION, artifactPath, startBrowser, test, view } from './harness.mjs';
 
 const BRAND = 'rgb(32, 87, 163)';
 const WHITE = 'rgb(255, 255, 255)';

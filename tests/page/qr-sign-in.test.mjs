@@ -1,7 +1,7 @@
 // The QR sign-in overlay: attempt, countdown, polling, registration, failures, closing.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { START, startBrowser, view } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { START, startBrowser, test, view } from './harness.mjs';
 
 const SYSTEM = { hostname: 'Mac-Studio', os: 'macos', version: '2.0.0', autostarted: false };
 const MACHINE = '0123456789abcdef0123456789abcdef';

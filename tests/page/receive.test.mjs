@@ -1,7 +1,7 @@
 // The receive loop: heartbeat, command poll, key presses, back-off, stops and toggles.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { SESSION, startBrowser, view } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { SESSION, startBrowser, test, view } from './harness.mjs';
 
 const HINT = '请在 系统设置 → 隐私与安全性 → 辅助功能 中打开「Quorvane」，然后点「开始接收」。';
 const RECEIVING = { stateTitle: '正在接收', status: '可以收起窗口，接收端会留在托盘继续运行', stateClass: 'state on' };

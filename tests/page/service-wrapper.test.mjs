@@ -1,7 +1,7 @@
 // The page's service wrapper: what each outcome of the host's `api` command becomes.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startBrowser } from './harness.mjs';
+import { after, before } from 'node:test';
+import { startBrowser, test } from './harness.mjs';
 
 let browser;
 let opened;

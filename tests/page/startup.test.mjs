@@ -1,7 +1,7 @@
 // Start-up restore, the start-at-login switch, the site link and the sign-out button.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { SESSION, startBrowser, view } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { SESSION, startBrowser, test, view } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });

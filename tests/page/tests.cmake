@@ -11,11 +11,15 @@ add_test(NAME page_deps
   WORKING_DIRECTORY "${_page_dir}")
 set_tests_properties(page_deps PROPERTIES FIXTURES_SETUP page_deps LABELS page)
 
+# Two files at a time, each with a browser of its own; ctest counts them as two processors. Each
+# test has a time limit of its own (harness.mjs), which only ends a test that hangs.
 add_test(NAME page
-  COMMAND "${QUORVANE_NODE}" --test --test-timeout=60000
+  COMMAND "${QUORVANE_NODE}" --test --test-concurrency=2
   WORKING_DIRECTORY "${_page_dir}")
 set_tests_properties(page PROPERTIES
   FIXTURES_REQUIRED page_deps
   LABELS page
-  TIMEOUT 300
+  PROCESSORS 2
+  COST 150
+  TIMEOUT 1200
   ENVIRONMENT "QV_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts")

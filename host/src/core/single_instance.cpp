@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text.h"
@@ -52,7 +53,7 @@ bool peer_is_this_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-// The socket lies in a folder that every user can write to: a file there that another user
+// The socket may lie in a folder that every user can write to: a file there that another user
 // owns is nobody we may talk to, nor remove.
 bool owned_by_someone_else(const std::string& path) {
   struct stat st {};
@@ -78,7 +79,12 @@ std::string single_instance_socket_path(std::string_view identifier) {
   for (char& c : name) {
     if (c == '.' || c == '-') c = '_';
   }
-  return "/tmp/" + name + "_si.sock";
+  // Another user can put a file at a fixed name in the shared /tmp: the user's own runtime
+  // folder is preferred.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = runtime && runtime[0] == '/' ? runtime : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder + name + "_si.sock";
 }
 
 std::string encode_instance_message(const InstanceMessage& message) {

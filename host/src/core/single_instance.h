@@ -12,7 +12,8 @@
 
 namespace quorvane {
 
-// "/tmp/" + identifier with every "." and "-" made "_" + "_si.sock".
+// The identifier with every "." and "-" made "_", then "_si.sock", in the user's own runtime
+// folder (XDG_RUNTIME_DIR when it is an absolute path), else in /tmp.
 std::string single_instance_socket_path(std::string_view identifier);
 
 struct InstanceMessage {
