@@ -177,10 +177,10 @@ class Faults(road.RoadTest):
         for round_ in range(1, 4):
             (old,) = web_processes(receiver.proc.pid)
             os.kill(old, signal.SIGKILL)
-            wait_for(lambda: [p for p in web_processes(receiver.proc.pid) if p != old], timeout=20,
+            wait_for(lambda: [p for p in web_processes(receiver.proc.pid) if p != old], timeout=HANG,
                      what="a new web process after kill %d" % round_)
             # The page polls again, and a command queued now becomes a key.
-            self.fake.wait_request("/command/poll", after=self.fake.last_seq(), timeout=20)
+            self.fake.wait_request("/command/poll", after=self.fake.last_seq())
             self.fake.queue("right")
             self.assertEqual(keys.wait_presses(round_), [KEYS["right"]] * round_)
             tray.wait_status(STATUS_RECEIVING)

@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 import road
+from limits import HANG
 from road import STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, wait_for, wide_button
 
 PROMPT = "Unlock Login Keyring"  # the prompter's window title
@@ -17,7 +18,7 @@ IDENTIFIER = road.IDENTIFIER
 
 def gdbus(dest, path, method, *args):
     return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
-                           *args], capture_output=True, text=True, check=True, timeout=10).stdout
+                           *args], capture_output=True, text=True, check=True, timeout=HANG).stdout
 
 
 def lock_keyring():
@@ -32,25 +33,25 @@ def keyring_locked():
 
 
 def prompt_windows():
-    found = subprocess.run(["xdotool", "search", "--name", PROMPT], capture_output=True, text=True, timeout=10)
+    found = subprocess.run(["xdotool", "search", "--name", PROMPT], capture_output=True, text=True, timeout=HANG)
     return found.stdout.split()
 
 
-def wait_prompt(timeout=20):
+def wait_prompt(timeout=HANG):
     """The prompt's window, once it shows."""
     return wait_for(lambda: (prompt_windows() or [None])[-1], timeout, interval=0.1, what="the unlock prompt")
 
 
-def wait_prompt_gone(timeout=20):
+def wait_prompt_gone(timeout=HANG):
     wait_for(lambda: not prompt_windows(), timeout, interval=0.1, what="the unlock prompt to close")
 
 
 def answer_prompt(window, *keys, text=None):
     """Types into the prompt as the user does: the password, then the keys."""
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=HANG)
     if text is not None:
-        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=20)
-    subprocess.run(["xdotool", "key", *keys], check=True, timeout=10)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=HANG)
+    subprocess.run(["xdotool", "key", *keys], check=True, timeout=HANG)
 
 
 class LockedKeyring(road.RoadTest):
@@ -70,7 +71,7 @@ class LockedKeyring(road.RoadTest):
             lookup = subprocess.Popen(["secret-tool", "lookup", "service", IDENTIFIER, "account", "session-token"],
                                       stdout=subprocess.DEVNULL)
             answer_prompt(wait_prompt(), "Return", text=PASSWORD)
-            lookup.wait(timeout=20)
+            lookup.wait(timeout=HANG)
         self.assertFalse(keyring_locked())
 
     def signed_in_then_locked(self):
@@ -105,7 +106,7 @@ class LockedKeyring(road.RoadTest):
 
         answer_prompt(prompt, "Return", text=PASSWORD)
         wait_prompt_gone()
-        self.fake.wait_request("/command/poll", lambda r: bearer_of(r) == "Bearer " + token, timeout=30)
+        self.fake.wait_request("/command/poll", lambda r: bearer_of(r) == "Bearer " + token, timeout=HANG)
         tray.wait_status(STATUS_RECEIVING)
         self.assertIsNone(receiver.proc.poll())
 
@@ -113,7 +114,7 @@ class LockedKeyring(road.RoadTest):
         self.signed_in_then_locked()
         receiver, tray, _, _ = self.started_behind_the_prompt()
         tray.choose("quit")
-        self.assertEqual(receiver.wait_exit(timeout=15), 0)
+        self.assertEqual(receiver.wait_exit(timeout=HANG), 0)
 
         after = self.fake.last_seq()
         # The prompt of the receiver that quit may still be up; the next start asks again.
@@ -124,7 +125,7 @@ class LockedKeyring(road.RoadTest):
         answer_prompt(prompt, "Escape")
         wait_prompt_gone()
         # The page starts signed out: its sign-in button shows and nothing is sent to the service.
-        wait_for(lambda: wide_button(window.id), timeout=20, interval=0.2, what="the sign-in button")
+        wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
         self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
         self.assertEqual([r["path"] for r in self.fake.log() if r["seq"] > after], [])
         self.assertTrue(keyring_locked())

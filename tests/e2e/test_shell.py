@@ -164,13 +164,13 @@ class Shell(unittest.TestCase):
     def test_page_that_tries_to_leave_stays_and_nothing_leaves_for_the_address(self):
         self.save_session(leave=True)
         r = self.start()
-        stayed = json.loads(r.wait_for_output("CONSOLE LOG PROBE stayed", timeout=30).partition(" stayed ")[2])
+        stayed = json.loads(r.wait_for_output("CONSOLE LOG PROBE stayed", timeout=HANG).partition(" stayed ")[2])
         self.assertTrue(stayed.startswith("quorvane://localhost/"), stayed)
         self.assertEqual(self.server.requests, [])
 
     def test_foreign_page_gets_neither_the_bridge_nor_an_answer(self):
         r = self.start(env={"QV_PROBE_PAGE": "http://127.0.0.1:%d/foreign.html" % self.server.port})
-        r.wait_for_output("CONSOLE LOG FOREIGN answer", timeout=30)
+        r.wait_for_output("CONSOLE LOG FOREIGN answer", timeout=HANG)
         found = {}
         for line in r.output():
             _, marker, finding = line.partition("CONSOLE LOG FOREIGN ")
@@ -195,8 +195,8 @@ class Shell(unittest.TestCase):
                 # The probe page is still there: it hears of the window's closing.
                 self.desktop.request_close(window)
                 wait_for(lambda: sum("CONSOLE LOG PROBE hidden-to-tray" in l for l in r.output()) == count,
-                         timeout=15, what="the probe page's report after a drop")
-                subprocess.run([PROBE, "--autostart"], timeout=15, capture_output=True, check=True)
+                         what="the probe page's report after a drop")
+                subprocess.run([PROBE, "--autostart"], timeout=HANG, capture_output=True, check=True)
                 wait_for(lambda: self.desktop.is_mapped(window), what="window shown again")
         self.assertEqual(self.server.requests, [])
 

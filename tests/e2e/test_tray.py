@@ -11,6 +11,7 @@ import time
 import unittest
 
 import road
+from limits import HANG
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
                   polls, wait_for)
 
@@ -96,8 +97,8 @@ class TrayOfTheReceiver(road.RoadTest):
         def control_q(receiver, tray):
             window = self.road.window(receiver)
             self.road.wait_mapped(window)
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=10)
-            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=10)
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=HANG)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=HANG)
 
         def sigterm(receiver, tray):
             receiver.proc.send_signal(signal.SIGTERM)

@@ -5,6 +5,7 @@ import select
 import time
 
 from Xlib import X, display as xdisplay, protocol
+from limits import HANG
 
 VERSION = 5
 URI_LIST = "text/uri-list"
@@ -52,7 +53,7 @@ class _Source:
         self.d.flush()
 
 
-def drop(window_id, x, y, uris, timeout=10.0):
+def drop(window_id, x, y, uris, timeout=HANG):
     """Drops uris on the window at the root coordinates x, y. Answers what the target did:
     "not a drop target" (no XdndAware), "refused" (its status declined the drop), "no answer", or
     "dropped" once the target has finished with the data."""

@@ -16,6 +16,7 @@ import subprocess
 import unittest
 
 from desktop import Desktop, Receiver, wait_for
+from limits import HANG
 
 BUILD = os.environ["QV_BUILD"]
 PREFIX = os.environ["QV_PREFIX"]
@@ -159,14 +160,14 @@ class InstalledProgram(unittest.TestCase):
         r = Receiver(PROGRAM)
         desktop = Desktop()
         try:
-            window = desktop.wait_window(pid=r.proc.pid, timeout=60)
-            wait_for(lambda: desktop.is_mapped(window), timeout=60, what="window mapped")
+            window = desktop.wait_window(pid=r.proc.pid, timeout=HANG)
+            wait_for(lambda: desktop.is_mapped(window), what="window mapped")
             # Docks group the window with the entry by the class part of WM_CLASS.
             entry = read_entry(os.path.join(STAGE + PREFIX, ENTRY))
             self.assertEqual(window.get_wm_class()[1], entry["StartupWMClass"])
             run("xdotool", "windowfocus", "--sync", str(window.id))
             run("xdotool", "key", "--clearmodifiers", "ctrl+q")
-            self.assertEqual(r.wait_exit(timeout=60), 0)
+            self.assertEqual(r.wait_exit(timeout=HANG), 0)
         finally:
             r.stop()
             desktop.close()
