@@ -51,7 +51,7 @@ async function probe() {
   }
   // The members of answers, nested ones too, in the order the host wrote them.
   const info = await invoke('system_info');
-  report('answer-keys', { system_info: Object.keys(info), session: Object.keys(saved), nested: Object.keys(saved.nested) });
+  report('answer-keys', { system_info: Object.keys(info), session: Object.keys(saved), nested: Object.keys(saved.nested || {}) });
   report('done', true);
   if (saved && saved.leave) await tryToLeave('http://127.0.0.1:' + port);
 }
