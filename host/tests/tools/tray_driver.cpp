@@ -52,17 +52,8 @@ class PrintingShell : public Shell {
     post([] { gtk_main_quit(); });
   }
   bool on_event_loop_thread() const override { return true; }
-  void post(std::function<void()> task) override {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* t = static_cast<std::function<void()>*>(data);
-          (*t)();
-          delete t;
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)));
-  }
-  // Not used by the tray; kept simple: the delay in whole milliseconds, rounded up.
+  void post(std::function<void()> task) override { post_after(std::chrono::nanoseconds::zero(), std::move(task)); }
+  // The delay in whole milliseconds, rounded up.
   void post_after(std::chrono::nanoseconds delay, std::function<void()> task) override {
     g_timeout_add(
         static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(delay).count()),
