@@ -135,8 +135,11 @@ class Contents(unittest.TestCase):
 
 class Package(unittest.TestCase):
     def dpkg(self, root, *args):
-        # The dependencies are this machine's, not the throwaway root's.
-        return run("dpkg", f"--root={root}", f"--log={root}/dpkg.log", "--force-not-root", "--force-depends", *args)
+        # The dependencies are this machine's, not the throwaway root's. dpkg looks for ldconfig and
+        # start-stop-daemon in PATH, which for a normal user lacks the sbin folders.
+        path = os.environ.get("PATH", "") + ":/usr/local/sbin:/usr/sbin:/sbin"
+        return run("dpkg", f"--root={root}", f"--log={root}/dpkg.log", "--force-not-root", "--force-depends", *args,
+                   env=dict(os.environ, PATH=path))
 
     def test_installs_and_removes_cleanly_in_a_throwaway_root(self):
         root = os.path.join(WORK, "dpkg-root")
