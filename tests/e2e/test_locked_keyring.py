@@ -46,12 +46,23 @@ def wait_prompt_gone(timeout=HANG):
     wait_for(lambda: not prompt_windows(), timeout, interval=0.1, what="the unlock prompt to close")
 
 
-def answer_prompt(window, *keys, text=None):
+def answer_prompt(window, *keys, text=None, check=True):
     """Types into the prompt as the user does: the password, then the keys."""
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=HANG)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=check, timeout=HANG)
     if text is not None:
-        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=HANG)
-    subprocess.run(["xdotool", "key", *keys], check=True, timeout=HANG)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=check, timeout=HANG)
+    subprocess.run(["xdotool", "key", *keys], check=check, timeout=HANG)
+
+
+def dismiss_prompts():
+    """Presses Escape in every unlock prompt, again as long as one is up: a prompt that is still
+    coming up, or one that the keyring shows anew, may miss the first."""
+    def none_left():
+        windows = prompt_windows()
+        for window in windows:
+            answer_prompt(window, "Escape", check=False)  # it may be gone already
+        return not windows
+    wait_for(none_left, interval=0.5, what="every unlock prompt dismissed")
 
 
 class LockedKeyring(road.RoadTest):
@@ -64,9 +75,7 @@ class LockedKeyring(road.RoadTest):
     def tearDown(self):
         super().tearDown()
         # Leaves the keyring unlocked for the next test: a lookup brings up the prompt.
-        for window in prompt_windows():
-            answer_prompt(window, "Escape")
-        wait_prompt_gone()
+        dismiss_prompts()
         if keyring_locked():
             lookup = subprocess.Popen(["secret-tool", "lookup", "service", IDENTIFIER, "account", "session-token"],
                                       stdout=subprocess.DEVNULL)
@@ -118,12 +127,9 @@ class LockedKeyring(road.RoadTest):
 
         after = self.fake.last_seq()
         # The prompt of the receiver that quit may still be up; the next start asks again.
-        for window in prompt_windows():
-            answer_prompt(window, "Escape")
-        wait_prompt_gone()
-        receiver, tray, window, prompt = self.started_behind_the_prompt()
-        answer_prompt(prompt, "Escape")
-        wait_prompt_gone()
+        dismiss_prompts()
+        receiver, tray, window, _ = self.started_behind_the_prompt()
+        dismiss_prompts()
         # The page starts signed out: its sign-in button shows and nothing is sent to the service.
         wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
         self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
