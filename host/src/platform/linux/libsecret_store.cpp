@@ -25,6 +25,11 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+// The attributes that name the token's entry; the caller unrefs the table.
+GHashTable* token_attributes(const std::string& service, const std::string& account) {
+  return secret_attributes_build(token_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+}
+
 std::string take_error(GError* error) {
   std::string text = error->message ? error->message : "";
   g_error_free(error);
@@ -123,8 +128,7 @@ void LibsecretStore::write(const std::string& secret, Done done) {
     if (!service) return done(fail(error));
     const std::string label = std::string(app_info::kProductName) + " session token";
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    GHashTable* attributes =
-        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    GHashTable* attributes = token_attributes(service_, account_);
     secret_service_store(service, token_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                          nullptr, on_stored, new Done(done));
     g_hash_table_unref(attributes);
@@ -135,8 +139,7 @@ void LibsecretStore::write(const std::string& secret, Done done) {
 void LibsecretStore::read(ReadDone done) {
   with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
     if (!service) return done(fail(error));
-    GHashTable* attributes =
-        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    GHashTable* attributes = token_attributes(service_, account_);
     secret_service_lookup(service, token_schema(), attributes, nullptr, on_looked_up, new ReadDone(done));
     g_hash_table_unref(attributes);
   });
@@ -145,8 +148,7 @@ void LibsecretStore::read(ReadDone done) {
 void LibsecretStore::remove(Done done) {
   with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
     if (!service) return done(fail(error));
-    GHashTable* attributes =
-        secret_attributes_build(token_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    GHashTable* attributes = token_attributes(service_, account_);
     secret_service_clear(service, token_schema(), attributes, nullptr, on_cleared, new Done(done));
     g_hash_table_unref(attributes);
   });
