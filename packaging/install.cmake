@@ -25,14 +25,17 @@ install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/app.desktop.in ${CMAKE_BINARY_DIR}/packaging/${QV_IDENTIFIER}.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${QV_IDENTIFIER}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-# Each rendered icon at its size in pixels.
-foreach(icon IN ITEMS "32x32.png:32" "128x128.png:128" "128x128@2x.png:256")
+# Each rendered icon at its size in pixels (host/icons/make-icons.sh renders them from logo.svg),
+# and the drawing itself for every other size.
+foreach(icon IN ITEMS "32x32.png:32" "48x48.png:48" "64x64.png:64" "128x128.png:128" "128x128@2x.png:256")
   string(REPLACE ":" ";" icon "${icon}")
   list(GET icon 0 file)
   list(GET icon 1 size)
   install(FILES ${PROJECT_SOURCE_DIR}/host/icons/${file}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME ${QV_IDENTIFIER}.png)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/host/icons/logo.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${QV_IDENTIFIER}.svg)
 
 # The package: the libraries the program links come from dpkg-shlibdeps; WebKit also needs
 # Mesa's software driver at run time (without it, it aborts), and links open with xdg-open.

@@ -9,11 +9,13 @@ QV_BUILD/install-test; nothing is installed into this machine."""
 import configparser
 import glob
 import os
+import re
 import shlex
 import shutil
 import struct
 import subprocess
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from desktop import Desktop, Receiver, wait_for
 from limits import HANG
@@ -27,10 +29,12 @@ WORK = os.path.join(BUILD, "install-test")
 STAGE = os.path.join(WORK, "stage")
 PROGRAM = os.path.join(STAGE + PREFIX, "bin", "quorvane")
 ENTRY = f"share/applications/{IDENTIFIER}.desktop"
-ICON_SIZES = (32, 128, 256)
+ICON_SIZES = (32, 48, 64, 128, 256)
+SCALABLE_ICON = f"share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg"
 
 # Every file installed, relative to the prefix: nothing of the tests or tools.
-EXPECTED = {"bin/quorvane", ENTRY} | {f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES}
+EXPECTED = ({"bin/quorvane", ENTRY, SCALABLE_ICON}
+            | {f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES})
 
 # Packages the program cannot run without, whatever else dpkg-shlibdeps finds: the libraries it
 # links, and Mesa's software driver and xdg-open, which are not linked.
@@ -79,6 +83,10 @@ def installed_version(package):
     return version if done.returncode == 0 and status == "install ok installed" else None
 
 
+def has_han(text):
+    return re.search(r"[\u4e00-\u9fff]", text) is not None
+
+
 def setUpModule():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
@@ -105,6 +113,10 @@ class Contents(unittest.TestCase):
             with self.subTest(size=n):
                 path = os.path.join(STAGE + PREFIX, f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png")
                 self.assertEqual(png_size(path), (n, n))
+        # The scalable icon is a square SVG drawing.
+        svg = ElementTree.parse(os.path.join(STAGE + PREFIX, SCALABLE_ICON)).getroot()
+        self.assertEqual(svg.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertEqual(svg.get("width"), svg.get("height"))
 
     def test_desktop_entry_is_valid_and_names_the_program_and_its_icon(self):
         path = os.path.join(STAGE + PREFIX, ENTRY)
@@ -116,6 +128,12 @@ class Contents(unittest.TestCase):
         self.assertEqual(shlex.split(entry["Exec"]), ["quorvane"])
         self.assertEqual(entry["Icon"], IDENTIFIER)
         self.assertTrue(entry["Categories"])
+        # What menus and searches show and match, in English and in the page's Chinese.
+        for key in ("Name", "GenericName", "Comment", "Keywords"):
+            with self.subTest(key=key):
+                self.assertTrue(entry.get(key), f"{key} missing")
+                self.assertTrue(has_han(entry.get(f"{key}[zh_CN]", "")), f"{key}[zh_CN] is not Chinese")
+        self.assertTrue(entry["Keywords"].endswith(";") and entry["Keywords[zh_CN]"].endswith(";"))
 
     def test_package_names_itself_and_depends_on_what_the_program_needs(self):
         deb = package()
