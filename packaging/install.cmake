@@ -39,6 +39,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/icons/logo.svg
 
 # The package: the libraries the program links come from dpkg-shlibdeps; WebKit also needs
 # Mesa's software driver at run time (without it, it aborts), and links open with xdg-open.
+# Every text of the window is Chinese: without a font that covers it the window shows no text
+# at all, so one of these fonts is required (apt takes the first when none is installed). The
+# page's "📱" needs the colour emoji font; the token is kept by a Secret Service such as
+# gnome-keyring. GNOME Shell shows tray icons only with the AppIndicator extension; it is only
+# suggested, since on any other desktop it would bring GNOME Shell and its display manager.
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR ${QV_PRODUCT_NAME})
 set(CPACK_PACKAGE_CONTACT "${QV_PRODUCT_NAME} <support@quorvane.example>")
@@ -49,6 +54,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgl1-mesa-dri, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgl1-mesa-dri, xdg-utils, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_GENERATOR DEB)
 include(CPack)
