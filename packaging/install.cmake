@@ -6,6 +6,14 @@ include(GNUInstallDirs)
 # Installing and packaging take the program as built: they do not build the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Every install, and cpack's too, writes its list of files to install_manifest.txt in the build
+# folder, in place when it exists. Made here by whoever configures, it stays theirs after a
+# `sudo cmake --install`; made by that install, it would be root's, and cpack run as the user who
+# built would then fail to write it.
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/install_manifest.txt)
+  file(TOUCH ${CMAKE_BINARY_DIR}/install_manifest.txt)
+endif()
+
 # The product name and the identifier come from the compiled-in configuration.
 function(qv_app_info key out)
   file(STRINGS ${PROJECT_SOURCE_DIR}/host/src/core/config.h line REGEX "${key} = \"[^\"]+\"")
