@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders logo.svg into the window/tray icon, the bundle icons and the page's logo.
+# Renders logo.svg into the window/tray icon, the desktop icons, the bundle icons and the page's logo.
 # Needs rsvg-convert (librsvg2-bin) and python3. Run from anywhere; writes next to
 # this script and into ../../src/logo.png.
 set -eu
@@ -14,6 +14,8 @@ render() { # size output
 }
 
 render 32 "$here/32x32.png"
+render 48 "$here/48x48.png"
+render 64 "$here/64x64.png"
 render 128 "$here/128x128.png"
 render 256 "$here/128x128@2x.png"
 render 240 "$here/../../src/logo.png"

@@ -1,6 +1,6 @@
 """The receiver installed as a desktop application: what `cmake --install` puts in place, the
-Debian package made by cpack (its files, its dependencies, installing and removing it in a
-throwaway root), the desktop entry, and the installed program run on an X display.
+Debian package made by cpack (its files, what it depends on and recommends, installing and
+removing it in a throwaway root), the desktop entry, and the installed program run on an X display.
 
 Runs inside tests/e2e/session.sh with QV_BUILD (the build folder), QV_PREFIX (its install
 prefix), QV_VERSION, QV_IDENTIFIER and QV_PRODUCT_NAME set. Everything it makes lies in
@@ -9,11 +9,13 @@ QV_BUILD/install-test; nothing is installed into this machine."""
 import configparser
 import glob
 import os
+import re
 import shlex
 import shutil
 import struct
 import subprocess
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from desktop import Desktop, Receiver, wait_for
 from limits import HANG
@@ -27,10 +29,13 @@ WORK = os.path.join(BUILD, "install-test")
 STAGE = os.path.join(WORK, "stage")
 PROGRAM = os.path.join(STAGE + PREFIX, "bin", "quorvane")
 ENTRY = f"share/applications/{IDENTIFIER}.desktop"
-ICON_SIZES = (32, 128, 256)
+ICON_SIZES = (32, 48, 64, 128, 256)
+SCALABLE_ICON = f"share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg"
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "index.html")
 
 # Every file installed, relative to the prefix: nothing of the tests or tools.
-EXPECTED = {"bin/quorvane", ENTRY} | {f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES}
+EXPECTED = ({"bin/quorvane", ENTRY, SCALABLE_ICON}
+            | {f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES})
 
 # Packages the program cannot run without, whatever else dpkg-shlibdeps finds: the libraries it
 # links, and Mesa's software driver and xdg-open, which are not linked.
@@ -60,16 +65,21 @@ def read_entry(path):
     return parser["Desktop Entry"]
 
 
-def depends_of(deb):
-    """The Depends field as (package, relation, version) triples; relation and version are empty
-    when the dependency has no version."""
-    out = []
-    for item in run("dpkg-deb", "-f", deb, "Depends").split(","):
-        assert "|" not in item, item
-        name, _, constraint = item.strip().partition(" ")
-        relation, _, version = constraint.strip("()").partition(" ")
-        out.append((name, relation, version))
-    return out
+def relations_of(deb, field):
+    """A relation field of the package (Depends, Recommends, ...) as a list of alternatives, each
+    a list of (package, relation, version) triples; relation and version are empty when the
+    package has no version."""
+    groups = []
+    for item in run("dpkg-deb", "-f", deb, field).split(","):
+        if not item.strip():
+            continue
+        group = []
+        for alternative in item.split("|"):
+            name, _, constraint = alternative.strip().partition(" ")
+            relation, _, version = constraint.strip("()").partition(" ")
+            group.append((name, relation, version))
+        groups.append(group)
+    return groups
 
 
 def installed_version(package):
@@ -77,6 +87,35 @@ def installed_version(package):
                           capture_output=True, text=True)
     status, _, version = done.stdout.partition("\t")
     return version if done.returncode == 0 and status == "install ok installed" else None
+
+
+def satisfied_here(name, relation, version):
+    have = installed_version(name)
+    if have is None:
+        return False
+    return not relation or subprocess.run(["dpkg", "--compare-versions", have, relation, version]).returncode == 0
+
+
+def known_to_apt(name):
+    return subprocess.run(["apt-cache", "show", "--no-all-versions", name], capture_output=True).returncode == 0
+
+
+def files_of_installed(packages):
+    """Every path that the packages installed here hold."""
+    paths = set()
+    for name in packages:
+        if installed_version(name) is not None:
+            paths |= set(run("dpkg-query", "-L", name).splitlines())
+    return paths
+
+
+def font_files(pattern):
+    """The font files that fontconfig finds for a pattern, e.g. ":lang=zh-cn"."""
+    return {line.rstrip(": ").strip() for line in run("fc-list", pattern, "file").splitlines() if line.strip()}
+
+
+def has_han(text):
+    return re.search(r"[\u4e00-\u9fff]", text) is not None
 
 
 def setUpModule():
@@ -105,6 +144,10 @@ class Contents(unittest.TestCase):
             with self.subTest(size=n):
                 path = os.path.join(STAGE + PREFIX, f"share/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png")
                 self.assertEqual(png_size(path), (n, n))
+        # The scalable icon is a square SVG drawing.
+        svg = ElementTree.parse(os.path.join(STAGE + PREFIX, SCALABLE_ICON)).getroot()
+        self.assertEqual(svg.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertEqual(svg.get("width"), svg.get("height"))
 
     def test_desktop_entry_is_valid_and_names_the_program_and_its_icon(self):
         path = os.path.join(STAGE + PREFIX, ENTRY)
@@ -116,21 +159,48 @@ class Contents(unittest.TestCase):
         self.assertEqual(shlex.split(entry["Exec"]), ["quorvane"])
         self.assertEqual(entry["Icon"], IDENTIFIER)
         self.assertTrue(entry["Categories"])
+        # What menus and searches show and match, in English and in the page's Chinese.
+        for key in ("Name", "GenericName", "Comment", "Keywords"):
+            with self.subTest(key=key):
+                self.assertTrue(entry.get(key), f"{key} missing")
+                self.assertTrue(has_han(entry.get(f"{key}[zh_CN]", "")), f"{key}[zh_CN] is not Chinese")
+        self.assertTrue(entry["Keywords"].endswith(";") and entry["Keywords[zh_CN]"].endswith(";"))
 
     def test_package_names_itself_and_depends_on_what_the_program_needs(self):
         deb = package()
         fields = {k: run("dpkg-deb", "-f", deb, k).strip() for k in ("Package", "Version", "Architecture")}
         arch = run("dpkg", "--print-architecture").strip()
         self.assertEqual(fields, {"Package": "quorvane", "Version": VERSION, "Architecture": arch})
-        depends = depends_of(deb)
-        self.assertEqual(REQUIRED_DEPENDS - {name for name, _, _ in depends}, set(), "missing from Depends")
-        # Each dependency is a real package that this machine, which runs the program, satisfies.
-        for name, relation, version in depends:
-            with self.subTest(depends=name):
-                have = installed_version(name)
-                self.assertIsNotNone(have, f"{name} is not installed here")
-                if relation:
-                    subprocess.run(["dpkg", "--compare-versions", have, relation, version], check=True)
+        depends = relations_of(deb, "Depends")
+        self.assertEqual(REQUIRED_DEPENDS - {g[0][0] for g in depends if len(g) == 1}, set(), "missing from Depends")
+        # Each dependency is met on this machine, which runs the program; every alternative of it
+        # is a package that apt knows.
+        for group in depends:
+            with self.subTest(depends=group):
+                self.assertTrue(any(satisfied_here(*alt) for alt in group), "not met here")
+                self.assertEqual([name for name, _, _ in group if not known_to_apt(name)], [])
+
+    def test_package_brings_a_font_for_the_chinese_window(self):
+        # Every text of the window is Chinese: one dependency is a choice of fonts, and the one
+        # installed here holds a font that fontconfig finds for Chinese.
+        chinese = font_files(":lang=zh-cn")
+        fonts = [g for g in relations_of(package(), "Depends") if files_of_installed(n for n, _, _ in g) & chinese]
+        self.assertTrue(fonts, "no dependency brings a Chinese font")
+
+    def test_package_recommends_the_emoji_font_and_a_secret_service(self):
+        names = [name for group in relations_of(package(), "Recommends") for name, _, _ in group]
+        suggested = [name for group in relations_of(package(), "Suggests") for name, _, _ in group]
+        self.assertEqual([n for n in names + suggested if not known_to_apt(n)], [])
+        files = files_of_installed(names)
+        # Each emoji of the page is drawn by a recommended font installed here.
+        with open(PAGE, encoding="utf-8") as f:
+            emoji = {c for c in f.read() if ord(c) >= 0x1F000}
+        self.assertTrue(emoji, "the page shows no emoji any more")
+        for c in emoji:
+            with self.subTest(emoji=c):
+                self.assertTrue(files & font_files(f":charset={ord(c):x}"), "no recommended font draws it")
+        # A recommended package answers the Secret Service's bus name.
+        self.assertIn("/usr/share/dbus-1/services/org.freedesktop.secrets.service", files)
 
 
 class Package(unittest.TestCase):
