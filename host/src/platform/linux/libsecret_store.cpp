@@ -36,6 +36,26 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A connection serves until a call on it fails or the service's name passes to another process
+// (a daemon that restarted): the session that it opened lives in the daemon that answered, and
+// dies with it. The next call then opens a new connection.
+constexpr char kFailedMark[] = "quorvane-call-failed";
+
+std::string failed_on(SecretService* service, GError* error) {
+  if (service) g_object_set_data(G_OBJECT(service), kFailedMark, GINT_TO_POINTER(1));
+  return take_error(error);
+}
+
+// Whether the connection still reaches the daemon that holds its session: no call on it failed,
+// and the service's name still belongs to the process that answered when it was opened.
+bool still_serves(SecretService* service, const std::string& owner) {
+  if (g_object_get_data(G_OBJECT(service), kFailedMark)) return false;
+  gchar* now = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  const bool same = now && owner == now;
+  g_free(now);
+  return same;
+}
+
 // One opening of the service, cancelled by its timer when the service has not answered in time.
 struct Opening {
   std::function<void(SecretService*, const std::string&)> done;
@@ -64,7 +84,7 @@ void on_stored(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
   GError* error = nullptr;
   const gboolean stored = secret_service_store_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
   if (!stored) return (*done)(fail("the keyring did not store the entry"));
   (*done)(Ok{});
 }
@@ -74,7 +94,7 @@ void on_looked_up(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   // A locked keyring that stays locked answers like a missing entry: no value and no error.
   SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
   if (!value) return (*done)(std::optional<std::string>());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
@@ -90,7 +110,7 @@ void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.
   secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
   (*done)(Ok{});
 }
 
@@ -104,7 +124,8 @@ LibsecretStore::~LibsecretStore() {
 }
 
 void LibsecretStore::with_service(Use use) {
-  if (secret_service_) return use(secret_service_, {});
+  if (secret_service_ && still_serves(secret_service_, service_owner_)) return use(secret_service_, {});
+  if (secret_service_) g_object_unref(std::exchange(secret_service_, nullptr));
   waiting_.push_back(std::move(use));
   if (opening_) return;
   opening_ = true;
@@ -118,6 +139,11 @@ void LibsecretStore::with_service(Use use) {
 void LibsecretStore::opened(SecretService* service, const std::string& error) {
   opening_ = false;
   secret_service_ = service;
+  if (service) {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    service_owner_ = owner ? owner : "";
+    g_free(owner);
+  }
   std::vector<Use> waiting;
   waiting.swap(waiting_);
   for (Use& use : waiting) use(service, error);
