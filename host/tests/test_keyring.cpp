@@ -330,9 +330,15 @@ void lock_keyring() {
   g_variant_unref(reply);
 }
 
-// With no display the keyring's unlock prompt cannot show, and counts as dismissed.
+// With no display the keyring's unlock prompt cannot show, and counts as dismissed. Removal
+// asks to unlock too; the keyring refuses to delete an item that stays locked, and that refusal
+// is the answer. The saved session is deleted all the same: without it the token left behind is
+// never read.
 TEST(LockedKeyring, ADismissedPromptAnswersEveryCall) {
   LibsecretStore store(kService, kAccount);
+  LibsecretStore neighbour(kService, "other-account");
+  const Result<fs::path> file = data_file("session.json");
+  ASSERT_TRUE(file.ok()) << file.error();
   ASSERT_TRUE(save(store, kRecord).ok());
   lock_keyring();
   const auto lookup = read(store);
@@ -341,6 +347,15 @@ TEST(LockedKeyring, ADismissedPromptAnswersEveryCall) {
   EXPECT_EQ(load(store), Json::parse(R"({"did":42,"want_listen":true})"));
   EXPECT_EQ(write(store, "tok-2").error(), "Cannot create an item in a locked collection");
   EXPECT_EQ(save(store, kRecord).error(), "Cannot create an item in a locked collection");
+
+  EXPECT_EQ(failure_of(remove(store)), "Cannot delete a locked item");
+  EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("(locked)"));
+  EXPECT_EQ(failure_of(save(store, nullptr)), "Cannot delete a locked item");
+  EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("(locked)"));
+  EXPECT_FALSE(fs::exists(file.value()));
+  EXPECT_EQ(load(store), nullptr);
+  const Status nothing = remove(neighbour);  // no entry: nothing to unlock
+  EXPECT_TRUE(nothing.ok()) << nothing.error();
 }
 
 TEST(NoSecretService, EveryCallFailsWithTheBussText) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/config.h"
@@ -79,7 +80,7 @@ void on_opened(GObject*, GAsyncResult* result, gpointer data) {
   opening->done(service, error ? take_error(error) : std::string());
 }
 
-// Completions of the three calls: each takes its done callback as data.
+// Completions of the calls: each takes its done callback as data.
 void on_stored(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
   GError* error = nullptr;
@@ -105,13 +106,38 @@ void on_looked_up(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(std::optional<std::string>(std::move(secret)));
 }
 
-void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+// The deletion of the entry's items: answers once each has answered, with the first failure.
+struct Removal {
+  CredentialStore::Done done;
+  guint pending;
+  std::optional<std::string> failure;
+};
+
+void on_deleted(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* removal = static_cast<Removal*>(data);
+  GError* error = nullptr;
+  // A locked item stays: the service refuses its deletion with its own text.
+  secret_item_delete_finish(SECRET_ITEM(source), result, &error);
+  if (error) {
+    std::string text = failed_on(secret_item_get_service(SECRET_ITEM(source)), error);
+    if (!removal->failure) removal->failure = std::move(text);
+  }
+  if (--removal->pending > 0) return;
+  std::unique_ptr<Removal> finished(removal);
+  if (finished->failure) return finished->done(fail(*finished->failure));
+  finished->done(Ok{});
+}
+
+// The search found locked items too, after the service asked the user to unlock them.
+void on_found(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
   GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
+  GList* items = secret_service_search_finish(SECRET_SERVICE(source), result, &error);
   if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
-  (*done)(Ok{});
+  if (!items) return (*done)(Ok{});  // nothing to remove
+  auto* removal = new Removal{std::move(*done), g_list_length(items), std::nullopt};
+  for (GList* it = items; it; it = it->next) secret_item_delete(SECRET_ITEM(it->data), nullptr, on_deleted, removal);
+  g_list_free_full(items, g_object_unref);
 }
 
 }  // namespace
@@ -175,7 +201,9 @@ void LibsecretStore::remove(Done done) {
   with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
     if (!service) return done(fail(error));
     GHashTable* attributes = token_attributes(service_, account_);
-    secret_service_clear(service, token_schema(), attributes, nullptr, on_cleared, new Done(done));
+    // libsecret's own clear call deletes only unlocked items, and reads a locked one as none.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    secret_service_search(service, token_schema(), attributes, flags, nullptr, on_found, new Done(done));
     g_hash_table_unref(attributes);
   });
 }
