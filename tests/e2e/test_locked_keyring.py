@@ -1,16 +1,17 @@
-"""The whole receiver and a locked keyring, as at a login that did not unlock it: the keyring's
+"""The whole receiver and the keyring. Locked, as at a login that did not unlock it: the keyring's
 own unlock prompt (gcr-prompter) shows on the display, at start and at sign-out, and the receiver
-keeps answering until the user unlocks or dismisses it. Runs inside tests/e2e/session.sh (see
-road.py)."""
+keeps answering until the user unlocks or dismisses it. Restarted: a new daemon takes over while
+the receiver runs. Runs inside tests/e2e/session.sh (see road.py)."""
 
 import os
+import signal
 import subprocess
 import unittest
 
 import road
 from limits import HANG
-from road import (SESSION_FILE, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, click_at,
-                  logout_button, wait_for, wide_button)
+from road import (SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, click_at,
+                  keyring_token, logout_button, wait_for, wide_button)
 
 PROMPT = "Unlock Login Keyring"  # the prompter's window title
 PASSWORD = "test-pw"  # session.sh unlocks the keyring with it
@@ -33,6 +34,12 @@ def lock_keyring():
 def keyring_locked():
     return "true" in gdbus("org.freedesktop.secrets", LOGIN, "org.freedesktop.DBus.Properties.Get",
                            "org.freedesktop.Secret.Collection", "Locked")
+
+
+def secrets_owned():
+    t = road.tray()
+    return t.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                  t.GLib.Variant("(s)", (SECRETS,)), "(b)")[0]
 
 
 def token_items():
@@ -193,6 +200,29 @@ class LockedKeyring(road.RoadTest):
         self.assertEqual([r["path"] for r in self.fake.log() if r["seq"] > after], [])
         self.assertTrue(keyring_locked())
         self.assertIsNone(receiver.proc.poll())
+
+
+class RestartedKeyring(road.RoadTest):
+    def test_a_pause_after_the_keyring_daemon_was_replaced_is_saved(self):
+        receiver = self.road.start()
+        token = self.road.sign_in(receiver)
+        tray = Tray(receiver)
+        tray.wait_status(STATUS_RECEIVING)
+
+        # The daemon ends as in a crash, and a new one takes the keyring, unlocked.
+        daemon = road.owner_pid(SECRETS)
+        os.kill(daemon, signal.SIGKILL)
+        wait_for(lambda: not secrets_owned(), what="the killed daemon's name released")
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=PASSWORD, text=True,
+                       stdout=subprocess.DEVNULL, check=True, timeout=HANG)
+        wait_for(secrets_owned, what="the new daemon on the bus")
+        self.assertNotEqual(road.owner_pid(SECRETS), daemon)
+        self.assertEqual(keyring_token(), token)
+
+        tray.choose("listen")
+        tray.wait_status(STATUS_PAUSED)
+        wait_for(lambda: self.road.session_record()["want_listen"] is False, what="want_listen saved as false")
+        self.assertEqual(keyring_token(), token)
 
 
 if __name__ == "__main__":
