@@ -19,6 +19,7 @@ set(QV_WITH_KEYRING ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-with-keyring.sh)
 foreach(case IN ITEMS
     "keyring_unlocked;--unlocked;UnlockedKeyring.*"
     "keyring_locked;--unlocked;LockedKeyring.*"
+    "keyring_restarted;--unlocked;RestartedKeyring.*"
     "keyring_no_service;--no-secret-service;NoSecretService.*"
     "keyring_silent_service;--no-secret-service;SilentSecretService.*")
   list(GET case 0 name)

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/config.h"
 #include "core/store.h"
+#include "hang_limit.h"
 #include "platform/linux/libsecret_store.h"
 
 namespace quorvane {
@@ -35,19 +41,37 @@ const SecretSchema* any_schema() {
   return &schema;
 }
 
+// The secrets of the matching items, "(locked)" for an item behind a locked collection, read
+// on a connection of their own (so that they reach whichever daemon owns the name now).
 std::vector<std::string> secrets_of(const std::string& service, const std::string& account) {
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(any_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             service.c_str(), "account", account.c_str(), nullptr);
+  SecretService* keyring =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!keyring) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return {};
+  }
+  GHashTable* attributes =
+      secret_attributes_build(any_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(keyring, any_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
   std::vector<std::string> secrets;
   for (GList* it = items; it; it = it->next) {
-    SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(it->data), nullptr, nullptr);
+    SecretItem* item = SECRET_ITEM(it->data);
+    if (secret_item_get_locked(item)) {
+      secrets.push_back("(locked)");
+      continue;
+    }
+    secret_item_load_secret_sync(item, nullptr, nullptr);
+    SecretValue* value = secret_item_get_secret(item);
     secrets.push_back(value ? secret_value_get_text(value) : "(unreadable)");
     if (value) secret_value_unref(value);
   }
   g_list_free_full(items, g_object_unref);
+  g_object_unref(keyring);
   return secrets;
 }
 
@@ -101,6 +125,9 @@ Status save(CredentialStore& store, const Json& session) {
       [&](std::function<void(Status)> done) { save_session(store, session, done); }, kNoAnswer);
 }
 
+// The failure's text, or "(succeeded)".
+std::string failure_of(const Status& status) { return status.ok() ? "(succeeded)" : status.error(); }
+
 std::optional<std::string> entry(CredentialStore& store) {
   const auto secret = read(store);
   EXPECT_TRUE(secret.ok()) << secret.error();
@@ -145,6 +172,150 @@ TEST(UnlockedKeyring, SessionRoundTripKeepsTheTokenInTheKeyring) {
   EXPECT_EQ(load(store), nullptr);
 }
 
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+constexpr char kPassword[] = "test-pw";  // run-with-keyring.sh unlocks the keyring with it
+
+// Runs the event loop until reached() holds; false when it still does not after the hang limit.
+bool run_until(const std::function<bool()>& reached) {
+  bool late = false;
+  const guint limit = g_timeout_add_seconds(
+      static_cast<guint>(kHangLimit.count()),
+      [](gpointer late) {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!reached() && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(limit);
+  return reached();
+}
+
+GVariant* call_bus(const char* destination, const char* path, const char* interface, const char* method,
+                   GVariant* args, const GVariantType* reply_type) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GVariant* reply = bus ? g_dbus_connection_call_sync(bus, destination, path, interface, method, args, reply_type,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                        : nullptr;
+  if (bus) g_object_unref(bus);
+  if (error) {
+    ADD_FAILURE() << interface << "." << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// The owner of the Secret Service's name, as this process's bus connection (the store's too)
+// learns it on the event loop.
+class ServiceOwner {
+ public:
+  ServiceOwner()
+      : watch_(g_bus_watch_name(G_BUS_TYPE_SESSION, kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished,
+                                this, nullptr)) {}
+  ~ServiceOwner() { g_bus_unwatch_name(watch_); }
+  ServiceOwner(const ServiceOwner&) = delete;
+  ServiceOwner& operator=(const ServiceOwner&) = delete;
+
+  bool known = false;
+  std::string name;  // empty while nobody owns it
+
+ private:
+  static void appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<ServiceOwner*>(data);
+    self->known = true;
+    self->name = owner;
+  }
+  static void vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<ServiceOwner*>(data);
+    self->known = true;
+    self->name.clear();
+  }
+
+  guint watch_;
+};
+
+// Ends the keyring daemon at once, as a crash does, and starts a new one on the same keyring
+// files, unlocked. Returns once this process has seen the old owner go and the new one come.
+void restart_keyring() {
+  ServiceOwner owner;
+  ASSERT_TRUE(run_until([&] { return owner.known; }));
+  ASSERT_FALSE(owner.name.empty()) << "no keyring daemon runs";
+  const std::string old = owner.name;
+  GVariant* pid = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", old.c_str()), G_VARIANT_TYPE("(u)"));
+  ASSERT_TRUE(pid);
+  guint32 daemon = 0;
+  g_variant_get(pid, "(u)", &daemon);
+  g_variant_unref(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0) << std::strerror(errno);
+  ASSERT_TRUE(run_until([&] { return owner.name.empty(); })) << "the killed daemon kept the name";
+
+  const gchar* start[] = {"/bin/sh", "-c", "printf %s \"$0\" | exec gnome-keyring-daemon --unlock --components=secrets",
+                          kPassword, nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(start), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                           nullptr, nullptr, &status, &error))
+      << error->message;
+  ASSERT_TRUE(g_spawn_check_wait_status(status, &error)) << error->message;
+  ASSERT_TRUE(run_until([&] { return !owner.name.empty(); })) << "the new daemon never took the name";
+  EXPECT_NE(owner.name, old);
+}
+
+// Every call after a restart of the daemon reaches the new one, although the session that the
+// store opened died with the old one.
+TEST(RestartedKeyring, EveryCallReachesTheNewDaemon) {
+  LibsecretStore store(kService, kAccount);
+  ASSERT_TRUE(write(store, "tok-1").ok());
+
+  restart_keyring();
+  const Status written = write(store, "tok-2");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("tok-2"));
+
+  restart_keyring();
+  EXPECT_EQ(entry(store), "tok-2");
+
+  restart_keyring();
+  const Status removed = remove(store);
+  EXPECT_TRUE(removed.ok()) << removed.error();
+  EXPECT_TRUE(secrets_of(kService, kAccount).empty());
+}
+
+// Closes every session that this process holds with the Secret Service, so that the service
+// no longer knows them.
+void close_sessions() {
+  const char* folder = "/org/freedesktop/secrets/session";
+  GVariant* xml = call_bus(kSecretsName, folder, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           G_VARIANT_TYPE("(s)"));
+  ASSERT_TRUE(xml);
+  const gchar* text = nullptr;
+  g_variant_get(xml, "(&s)", &text);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr);
+  g_variant_unref(xml);
+  ASSERT_TRUE(node && node->nodes && node->nodes[0]) << "no session is open";
+  for (GDBusNodeInfo** session = node->nodes; *session; ++session) {
+    const std::string path = std::string(folder) + "/" + (*session)->path;
+    if (GVariant* closed = call_bus(kSecretsName, path.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr,
+                                    nullptr)) {
+      g_variant_unref(closed);
+    }
+  }
+  g_dbus_node_info_unref(node);
+}
+
+// The service forgot the store's session (as a daemon that restarts does, before this process
+// has seen it go): the call fails with the service's text, and the next one opens a new session.
+TEST(UnlockedKeyring, AfterAFailedCallTheNextOneConnectsAfresh) {
+  LibsecretStore store(kService, kAccount);
+  ASSERT_TRUE(write(store, "tok-1").ok());
+  close_sessions();
+  EXPECT_EQ(failure_of(write(store, "tok-2")), "The session wrapping the secret does not exist");
+  const Status again = write(store, "tok-3");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(entry(store), "tok-3");
+}
+
 // Locks the login collection, as the keyring is before the user unlocks it.
 void lock_keyring() {
   GError* error = nullptr;
@@ -159,9 +330,15 @@ void lock_keyring() {
   g_variant_unref(reply);
 }
 
-// With no display the keyring's unlock prompt cannot show, and counts as dismissed.
+// With no display the keyring's unlock prompt cannot show, and counts as dismissed. Removal
+// asks to unlock too; the keyring refuses to delete an item that stays locked, and that refusal
+// is the answer. The saved session is deleted all the same: without it the token left behind is
+// never read.
 TEST(LockedKeyring, ADismissedPromptAnswersEveryCall) {
   LibsecretStore store(kService, kAccount);
+  LibsecretStore neighbour(kService, "other-account");
+  const Result<fs::path> file = data_file("session.json");
+  ASSERT_TRUE(file.ok()) << file.error();
   ASSERT_TRUE(save(store, kRecord).ok());
   lock_keyring();
   const auto lookup = read(store);
@@ -170,6 +347,15 @@ TEST(LockedKeyring, ADismissedPromptAnswersEveryCall) {
   EXPECT_EQ(load(store), Json::parse(R"({"did":42,"want_listen":true})"));
   EXPECT_EQ(write(store, "tok-2").error(), "Cannot create an item in a locked collection");
   EXPECT_EQ(save(store, kRecord).error(), "Cannot create an item in a locked collection");
+
+  EXPECT_EQ(failure_of(remove(store)), "Cannot delete a locked item");
+  EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("(locked)"));
+  EXPECT_EQ(failure_of(save(store, nullptr)), "Cannot delete a locked item");
+  EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("(locked)"));
+  EXPECT_FALSE(fs::exists(file.value()));
+  EXPECT_EQ(load(store), nullptr);
+  const Status nothing = remove(neighbour);  // no entry: nothing to unlock
+  EXPECT_TRUE(nothing.ok()) << nothing.error();
 }
 
 TEST(NoSecretService, EveryCallFailsWithTheBussText) {

@@ -1,18 +1,22 @@
-"""The whole receiver started while the keyring is locked, as at a login that did not unlock it:
-the keyring's own unlock prompt (gcr-prompter) shows on the display, and the receiver keeps
-answering until the user unlocks or dismisses it. Runs inside tests/e2e/session.sh (see road.py)."""
+"""The whole receiver and the keyring. Locked, as at a login that did not unlock it: the keyring's
+own unlock prompt (gcr-prompter) shows on the display, at start and at sign-out, and the receiver
+keeps answering until the user unlocks or dismisses it. Restarted: a new daemon takes over while
+the receiver runs. Runs inside tests/e2e/session.sh (see road.py)."""
 
 import os
+import signal
 import subprocess
 import unittest
 
 import road
 from limits import HANG
-from road import STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, wait_for, wide_button
+from road import (SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, click_at,
+                  keyring_token, logout_button, wait_for, wide_button)
 
 PROMPT = "Unlock Login Keyring"  # the prompter's window title
 PASSWORD = "test-pw"  # session.sh unlocks the keyring with it
 LOGIN = "/org/freedesktop/secrets/collection/login"
+SECRETS = "org.freedesktop.secrets"
 IDENTIFIER = road.IDENTIFIER
 
 
@@ -30,6 +34,20 @@ def lock_keyring():
 def keyring_locked():
     return "true" in gdbus("org.freedesktop.secrets", LOGIN, "org.freedesktop.DBus.Properties.Get",
                            "org.freedesktop.Secret.Collection", "Locked")
+
+
+def secrets_owned():
+    t = road.tray()
+    return t.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                  t.GLib.Variant("(s)", (SECRETS,)), "(b)")[0]
+
+
+def token_items():
+    """The paths of the token's items in the keyring: (unlocked, locked)."""
+    t = road.tray()
+    return t.call(SECRETS, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                  "SearchItems", t.GLib.Variant("(a{ss})", ({"service": IDENTIFIER, "account": "session-token"},)),
+                  "(aoao)")
 
 
 def prompt_windows():
@@ -119,6 +137,52 @@ class LockedKeyring(road.RoadTest):
         tray.wait_status(STATUS_RECEIVING)
         self.assertIsNone(receiver.proc.poll())
 
+    def signed_in_then_signed_out_locked(self):
+        """Signs in, locks the keyring while the receiver runs, and presses "退出登录": the page
+        signs out at once, and removing the token brings up the keyring's prompt."""
+        receiver = self.road.start()
+        token = self.road.sign_in(receiver)
+        tray = Tray(receiver)
+        lock_keyring()
+        window = self.road.window(receiver)
+        click_at(window.id, wait_for(lambda: logout_button(window.id), what="the sign-out button"))
+        prompt = wait_prompt()
+        tray.wait_status(STATUS_SIGNED_OUT)
+        # The saved session goes once the keyring has answered.
+        self.assertTrue(os.path.exists(SESSION_FILE))
+        self.assertEqual(token_items()[0], [])
+        self.assertEqual(len(token_items()[1]), 1)
+        return receiver, token, prompt
+
+    def test_sign_out_asks_to_unlock_and_unlocking_removes_the_token(self):
+        receiver, _, prompt = self.signed_in_then_signed_out_locked()
+        answer_prompt(prompt, "Return", text=PASSWORD)
+        wait_prompt_gone()
+        wait_for(lambda: not os.path.exists(SESSION_FILE), what="the saved session deleted")
+        self.assertEqual(token_items(), ([], []))
+        self.assertIsNone(receiver.proc.poll())
+
+    def test_sign_out_with_the_prompt_dismissed_leaves_the_token_and_the_next_start_signed_out(self):
+        receiver, _, _ = self.signed_in_then_signed_out_locked()
+        dismiss_prompts()
+        # The saved session is deleted all the same; the token stays behind the lock.
+        wait_for(lambda: not os.path.exists(SESSION_FILE), what="the saved session deleted")
+        self.assertEqual(token_items()[0], [])
+        self.assertEqual(len(token_items()[1]), 1)
+        self.assertTrue(keyring_locked())
+        tray = Tray(receiver)
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(timeout=HANG), 0)
+
+        # Without its saved session the token is not looked for: the next start is signed out
+        # and asks nothing.
+        receiver = self.road.start()
+        window = self.road.window(receiver)
+        self.road.wait_mapped(window)
+        wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
+        Tray(receiver).wait_status(STATUS_SIGNED_OUT)
+        self.assertEqual(prompt_windows(), [])
+
     def test_quit_works_behind_the_prompt_and_dismissing_it_reads_as_signed_out(self):
         self.signed_in_then_locked()
         receiver, tray, _, _ = self.started_behind_the_prompt()
@@ -136,6 +200,29 @@ class LockedKeyring(road.RoadTest):
         self.assertEqual([r["path"] for r in self.fake.log() if r["seq"] > after], [])
         self.assertTrue(keyring_locked())
         self.assertIsNone(receiver.proc.poll())
+
+
+class RestartedKeyring(road.RoadTest):
+    def test_a_pause_after_the_keyring_daemon_was_replaced_is_saved(self):
+        receiver = self.road.start()
+        token = self.road.sign_in(receiver)
+        tray = Tray(receiver)
+        tray.wait_status(STATUS_RECEIVING)
+
+        # The daemon ends as in a crash, and a new one takes the keyring, unlocked.
+        daemon = road.owner_pid(SECRETS)
+        os.kill(daemon, signal.SIGKILL)
+        wait_for(lambda: not secrets_owned(), what="the killed daemon's name released")
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=PASSWORD, text=True,
+                       stdout=subprocess.DEVNULL, check=True, timeout=HANG)
+        wait_for(secrets_owned, what="the new daemon on the bus")
+        self.assertNotEqual(road.owner_pid(SECRETS), daemon)
+        self.assertEqual(keyring_token(), token)
+
+        tray.choose("listen")
+        tray.wait_status(STATUS_PAUSED)
+        wait_for(lambda: self.road.session_record()["want_listen"] is False, what="want_listen saved as false")
+        self.assertEqual(keyring_token(), token)
 
 
 if __name__ == "__main__":

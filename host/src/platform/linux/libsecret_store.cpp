@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/config.h"
@@ -36,6 +37,26 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A connection serves until a call on it fails or the service's name passes to another process
+// (a daemon that restarted): the session that it opened lives in the daemon that answered, and
+// dies with it. The next call then opens a new connection.
+constexpr char kFailedMark[] = "quorvane-call-failed";
+
+std::string failed_on(SecretService* service, GError* error) {
+  if (service) g_object_set_data(G_OBJECT(service), kFailedMark, GINT_TO_POINTER(1));
+  return take_error(error);
+}
+
+// Whether the connection still reaches the daemon that holds its session: no call on it failed,
+// and the service's name still belongs to the process that answered when it was opened.
+bool still_serves(SecretService* service, const std::string& owner) {
+  if (g_object_get_data(G_OBJECT(service), kFailedMark)) return false;
+  gchar* now = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  const bool same = now && owner == now;
+  g_free(now);
+  return same;
+}
+
 // One opening of the service, cancelled by its timer when the service has not answered in time.
 struct Opening {
   std::function<void(SecretService*, const std::string&)> done;
@@ -59,12 +80,12 @@ void on_opened(GObject*, GAsyncResult* result, gpointer data) {
   opening->done(service, error ? take_error(error) : std::string());
 }
 
-// Completions of the three calls: each takes its done callback as data.
+// Completions of the calls: each takes its done callback as data.
 void on_stored(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
   GError* error = nullptr;
   const gboolean stored = secret_service_store_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
   if (!stored) return (*done)(fail("the keyring did not store the entry"));
   (*done)(Ok{});
 }
@@ -74,7 +95,7 @@ void on_looked_up(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   // A locked keyring that stays locked answers like a missing entry: no value and no error.
   SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
   if (!value) return (*done)(std::optional<std::string>());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
@@ -85,13 +106,38 @@ void on_looked_up(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(std::optional<std::string>(std::move(secret)));
 }
 
-void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+// The deletion of the entry's items: answers once each has answered, with the first failure.
+struct Removal {
+  CredentialStore::Done done;
+  guint pending;
+  std::optional<std::string> failure;
+};
+
+void on_deleted(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* removal = static_cast<Removal*>(data);
+  GError* error = nullptr;
+  // A locked item stays: the service refuses its deletion with its own text.
+  secret_item_delete_finish(SECRET_ITEM(source), result, &error);
+  if (error) {
+    std::string text = failed_on(secret_item_get_service(SECRET_ITEM(source)), error);
+    if (!removal->failure) removal->failure = std::move(text);
+  }
+  if (--removal->pending > 0) return;
+  std::unique_ptr<Removal> finished(removal);
+  if (finished->failure) return finished->done(fail(*finished->failure));
+  finished->done(Ok{});
+}
+
+// The search found locked items too, after the service asked the user to unlock them.
+void on_found(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CredentialStore::Done> done(static_cast<CredentialStore::Done*>(data));
   GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
-  if (error) return (*done)(fail(take_error(error)));
-  (*done)(Ok{});
+  GList* items = secret_service_search_finish(SECRET_SERVICE(source), result, &error);
+  if (error) return (*done)(fail(failed_on(SECRET_SERVICE(source), error)));
+  if (!items) return (*done)(Ok{});  // nothing to remove
+  auto* removal = new Removal{std::move(*done), g_list_length(items), std::nullopt};
+  for (GList* it = items; it; it = it->next) secret_item_delete(SECRET_ITEM(it->data), nullptr, on_deleted, removal);
+  g_list_free_full(items, g_object_unref);
 }
 
 }  // namespace
@@ -104,7 +150,8 @@ LibsecretStore::~LibsecretStore() {
 }
 
 void LibsecretStore::with_service(Use use) {
-  if (secret_service_) return use(secret_service_, {});
+  if (secret_service_ && still_serves(secret_service_, service_owner_)) return use(secret_service_, {});
+  if (secret_service_) g_object_unref(std::exchange(secret_service_, nullptr));
   waiting_.push_back(std::move(use));
   if (opening_) return;
   opening_ = true;
@@ -118,6 +165,11 @@ void LibsecretStore::with_service(Use use) {
 void LibsecretStore::opened(SecretService* service, const std::string& error) {
   opening_ = false;
   secret_service_ = service;
+  if (service) {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    service_owner_ = owner ? owner : "";
+    g_free(owner);
+  }
   std::vector<Use> waiting;
   waiting.swap(waiting_);
   for (Use& use : waiting) use(service, error);
@@ -149,7 +201,9 @@ void LibsecretStore::remove(Done done) {
   with_service([this, done = std::move(done)](SecretService* service, const std::string& error) {
     if (!service) return done(fail(error));
     GHashTable* attributes = token_attributes(service_, account_);
-    secret_service_clear(service, token_schema(), attributes, nullptr, on_cleared, new Done(done));
+    // libsecret's own clear call deletes only unlocked items, and reads a locked one as none.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    secret_service_search(service, token_schema(), attributes, flags, nullptr, on_found, new Done(done));
     g_hash_table_unref(attributes);
   });
 }

@@ -16,8 +16,9 @@ namespace quorvane {
 // are libsecret's asynchronous ones, answered on the event loop. Reaching the Secret Service
 // (its connection and session) is given up after `limit`, so a service that never answers
 // fails with the cancellation's text. Once it has answered, a call is not cut short: when the
-// keyring is locked, the service shows its unlock prompt and the call ends when the user
-// unlocks (the entry) or dismisses it (no entry, or the service's refusal).
+// keyring is locked, the service shows its unlock prompt (removal too) and the call ends when
+// the user unlocks (the entry) or dismisses it (no entry, or the service's refusal). After a
+// call failed, or the service's daemon was replaced, the next call connects afresh.
 class LibsecretStore : public CredentialStore {
  public:
   LibsecretStore(std::string service, std::string account,
@@ -40,6 +41,7 @@ class LibsecretStore : public CredentialStore {
   std::string account_;
   std::chrono::milliseconds limit_;
   SecretService* secret_service_ = nullptr;
+  std::string service_owner_;  // the bus name of the process that holds its session
   bool opening_ = false;
   std::vector<Use> waiting_;
 };
