@@ -48,6 +48,7 @@ KEYS = {
 STATUS_SIGNED_OUT = "未登录"
 STATUS_RECEIVING = "正在接收"
 STATUS_PAUSED = "已暂停"
+STATUS_RECONNECTING = "正在重连"
 
 # The tray menu's entries by their place, separators counted.
 MENU_PLACES = {"status": 0, "open": 2, "listen": 3, "autostart": 4, "quit": 6}

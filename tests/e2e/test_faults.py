@@ -12,8 +12,8 @@ import unittest
 
 import road
 from limits import HANG
-from road import (KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, TMP, Tray, body_of, click_at,
-                  keyring_token, polls, wait_for, wide_button)
+from road import (KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, STATUS_RECONNECTING, TMP, Tray, body_of,
+                  click_at, keyring_token, polls, wait_for, wide_button)
 
 SEED = int(os.environ.get("QV_SEED") or random.randrange(1 << 32))
 
@@ -96,7 +96,7 @@ class Faults(road.RoadTest):
         outage = self.rng.sample(sorted(FAILING), 5)
         for mode in outage:
             self.fake.fault("*", **FAILING[mode])
-        tray.wait_status("正在重连")
+        tray.wait_status(STATUS_RECONNECTING)
         queue_some()  # arrives once the service is back
         wait_for(lambda: len(self.faulted()) == added + 5, what="the outage's faults applied")
         outage_requests = self.faulted()[-5:]
@@ -171,25 +171,69 @@ class Faults(road.RoadTest):
 
     # ------------------------------------------------------------------ the web process dies
 
-    def test_page_comes_back_after_its_web_process_is_killed_a_few_times(self):
+    def test_page_comes_back_after_every_death_of_its_web_process(self):
         receiver, tray, _ = self.signed_in()
+        pid = receiver.proc.pid
         keys = self.road.record_keys()
-        for round_ in range(1, 4):
-            (old,) = web_processes(receiver.proc.pid)
-            os.kill(old, signal.SIGKILL)
-            wait_for(lambda: [p for p in web_processes(receiver.proc.pid) if p != old], timeout=HANG,
-                     what="a new web process after kill %d" % round_)
-            # The page polls again, and a command queued now becomes a key.
-            self.fake.wait_request("/command/poll", after=self.fake.last_seq())
-            self.fake.queue("right")
-            self.assertEqual(keys.wait_presses(round_), [KEYS["right"]] * round_)
-            tray.wait_status(STATUS_RECEIVING)
+        queued = []
 
-        # One crash too many within the minute: the receiver stays, without a page.
-        os.kill(web_processes(receiver.proc.pid)[0], signal.SIGKILL)
-        wait_for(lambda: not web_processes(receiver.proc.pid), what="the web process gone")
-        time.sleep(3)  # far longer than a reload took above
-        self.assertEqual(web_processes(receiver.proc.pid), [])
+        def queue(cmd):
+            (taken,) = self.fake.queue(cmd)
+            queued.append(KEYS[cmd])
+            return taken
+
+        def receives(taken):
+            """The page presses what was queued, says so in the tray, and acknowledges the last
+            command (one pressed but not acknowledged is handed out again to the next page)."""
+            self.assertEqual(keys.wait_presses(len(queued)), queued)
+            tray.wait_status(STATUS_RECEIVING)
+            self.assertTrue(tray.entry("listen")["enabled"])
+            self.fake.wait_request("/command/poll", lambda r: body_of(r)["last_id"] == taken)
+
+        def three_deaths():
+            """Kills the page's web process, then the two that replace it, each as soon as it has
+            told the receiver its process id; answers the last one killed."""
+            (old,) = web_processes(pid)
+            os.kill(old, signal.SIGKILL)
+            for _ in range(2):
+                old = new_web_process(pid, old)
+                wait_for(lambda: reported_its_id(old), interval=0.002, what="the web process's id reported")
+                os.kill(old, signal.SIGKILL)
+            return old
+
+        def without_page():
+            """Once no page runs, the tray says that nothing is received and offers no receive
+            toggle that cannot work."""
+            wait_for(lambda: not web_processes(pid), what="the web process gone")
+            tray.wait_status(STATUS_RECONNECTING)
+            listen = tray.entry("listen")
+            self.assertEqual((listen["label"], listen["enabled"]), ("开始接收", False))
+
+        # Three deaths within the minute: the page is loaded again each time and receives.
+        first_kill = time.monotonic()
+        new_web_process(pid, three_deaths())
+        receives(queue("right"))
+
+        # A fourth: no page until a minute after the first reload, then the page comes back and
+        # receives what was queued meanwhile.
+        (old,) = web_processes(pid)
+        os.kill(old, signal.SIGKILL)
+        without_page()
+        taken = queue("left")
+        new_web_process(pid, old, timeout=60 + HANG)
+        self.assertGreaterEqual(time.monotonic() - first_kill, 60, "the page came back before the minute")
+        receives(taken)
+
+        # Three more deaths spend the budget again (the next load is due a minute after the last
+        # one, so not before first_kill + 120 s). A second start shows the window and loads the
+        # page at once rather than putting a dead page in front.
+        old = three_deaths()
+        without_page()
+        taken = queue("up")
+        self.assertEqual(self.road.start().wait_exit(), 0)
+        new_web_process(pid, old)
+        self.assertLess(time.monotonic() - first_kill, 120, "the page came back only when the budget allowed")
+        receives(taken)
         self.assertIsNone(receiver.proc.poll())
 
     # ------------------------------------------------------------------ where the token is not
@@ -237,6 +281,25 @@ def web_processes(pid):
         if name.endswith("(WebKitWebProces") and not rest.startswith("Z"):
             found.append(child)
     return found
+
+
+def new_web_process(pid, old, timeout=HANG):
+    """The web process that replaces old under pid, once it has started."""
+    found = wait_for(lambda: [p for p in web_processes(pid) if p != old], timeout, interval=0.01,
+                     what="a web process in place of %d" % old)
+    return found[0]
+
+
+def reported_its_id(web_process):
+    """Whether a web process has sent its process id to the receiver, over the socket named by its
+    third argument, which it closes then. The receiver's WebKit ends the receiver when the web process
+    dies before that (it takes that for a broken installation); from then on any death is survivable."""
+    try:
+        with open("/proc/%d/cmdline" % web_process) as f:
+            pid_socket = f.read().split("\0")[3]
+        return not os.path.exists("/proc/%d/fd/%s" % (web_process, pid_socket))
+    except (OSError, IndexError):
+        return True  # already gone
 
 
 def descendants(pid):

@@ -17,6 +17,9 @@ const TrayItems kItems{"status", "listen", "autostart"};
 const char* const kListenStart = "开始接收";
 const char* const kListenPause = "暂停接收";
 const char* const kToggleListenEvent = "tray-toggle-listen";
+// What the page shows while its receive loop waits to retry; without a page the receiver
+// waits in the same way, for the page to be loaded again.
+const char* const kWithoutPage = "正在重连";
 
 // The menu, top to bottom; only the start-at-login mark depends on the moment it is built.
 std::vector<TrayMenuEntry> tray_menu(bool autostart_on) {
@@ -83,5 +86,7 @@ void tray_state(App& app, const std::string& text, bool logged_in, bool listenin
   app.tray->set_enabled(items.listen, logged_in);
   app.tray->set_tooltip(tooltip_with(text));
 }
+
+void tray_without_page(App& app) { tray_state(app, kWithoutPage, false, false); }
 
 }  // namespace quorvane

@@ -23,4 +23,8 @@ void handle_tray_click(App& app, TrayClick click);
 // fails; does nothing before the tray is built.
 void tray_state(App& app, const std::string& text, bool logged_in, bool listening);
 
+// The page's web process has ended: until the page runs again and reports, nothing is
+// received, and the tray says so ("正在重连") with its receive entry disabled.
+void tray_without_page(App& app);
+
 }  // namespace quorvane

@@ -75,22 +75,27 @@ std::string not_allowed(std::string_view command) {
 }  // namespace
 
 // A page whose web process ends (a crash, an out-of-memory kill) is loaded again, at most three
-// times within a minute: a page that keeps taking its process down is left blank rather than
-// restarted without end.
+// times within a minute: a page that keeps taking its process down is loaded again only once the
+// oldest of the last three loads is a minute old, rather than restarted without end.
 class ReloadBudget {
  public:
-  bool take() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
-    if (recent_.size() >= kReloads) return false;
+  using Clock = std::chrono::steady_clock;
+
+  // How long after now the next load fits the budget.
+  Clock::duration wait(Clock::time_point now) const {
+    if (recent_.size() < kReloads) return Clock::duration::zero();
+    return std::max(Clock::duration::zero(), recent_.front() + kWindow - now);
+  }
+
+  void spend(Clock::time_point now) {
     recent_.push_back(now);
-    return true;
+    if (recent_.size() > kReloads) recent_.pop_front();
   }
 
  private:
   static constexpr std::size_t kReloads = 3;
   static constexpr std::chrono::minutes kWindow{1};
-  std::deque<std::chrono::steady_clock::time_point> recent_;
+  std::deque<Clock::time_point> recent_;
 };
 
 struct GtkShell::Impl {
@@ -101,6 +106,7 @@ struct GtkShell::Impl {
   WebKitWebView* view = nullptr;
   std::string page_uri;  // what the window loads: the page, or a probe build's first page
   ReloadBudget reloads;
+  guint reload_source = 0;  // the pending load of the page after its web process ended
   std::thread::id loop_thread = std::this_thread::get_id();
   int exit_status = 0;
   bool exiting = false;
@@ -309,12 +315,45 @@ void keep_on_page(Impl* impl, WebKitWebView* view) {
   gtk_drag_dest_unset(GTK_WIDGET(view));
 }
 
-// --- A page whose web process ended starts again as at launch.
+// In whole milliseconds, rounded up; a delay below zero is none.
+guint whole_milliseconds(std::chrono::nanoseconds delay) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
+  return static_cast<guint>(ms.count());
+}
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+// --- A page whose web process ended starts again as at launch. The load runs from the loop a
+// moment later, not inside WebKit's report of the end, and waits for the budget when it is spent.
+
+constexpr std::chrono::milliseconds kReloadDelay{200};
+
+gboolean run_reload(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting || !impl->reloads.take()) return;
-  webkit_web_view_load_uri(view, impl->page_uri.c_str());
+  impl->reload_source = 0;
+  if (impl->exiting) return G_SOURCE_REMOVE;
+  impl->reloads.spend(ReloadBudget::Clock::now());
+  webkit_web_view_load_uri(impl->view, impl->page_uri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_reload(Impl* impl) {
+  if (impl->reload_source != 0) return;
+  const auto delay = std::max<std::chrono::nanoseconds>(kReloadDelay, impl->reloads.wait(ReloadBudget::Clock::now()));
+  impl->reload_source = g_timeout_add(whole_milliseconds(delay), run_reload, impl);
+}
+
+// Showing the window is always the user's wish (a second start, the tray's entry): a page that
+// waits for its load is loaded at once rather than a dead page put in front.
+void reload_now_if_waiting(Impl* impl) {
+  if (impl->reload_source == 0) return;
+  g_source_remove(impl->reload_source);
+  run_reload(impl);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting) return;
+  impl->hooks.page_gone();
+  schedule_reload(impl);
 }
 
 // --- SIGTERM quits as the tray's quit item does.
@@ -422,6 +461,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const HostConfig& config, She
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 
@@ -443,6 +483,7 @@ bool GtkShell::unminimize_window() {
 bool GtkShell::show_window() {
   if (!impl_->window) return false;
   gtk_widget_show(impl_->window);
+  reload_now_if_waiting(impl_.get());
   return true;
 }
 
@@ -503,10 +544,8 @@ void GtkShell::post(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
 }
 
-// In whole milliseconds, rounded up.
 void GtkShell::post_after(std::chrono::nanoseconds delay, std::function<void()> task) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms.count()), run_task,
+  g_timeout_add_full(G_PRIORITY_DEFAULT, whole_milliseconds(delay), run_task,
                      new std::function<void()>(std::move(task)), drop_task);
 }
 

@@ -20,6 +20,7 @@ struct ShellHooks {
   std::function<Status()> setup;
   std::function<bool(WindowEvent)> window_event;  // true: prevent the close
   std::function<Dispatch(std::string_view name, const Json& args, Resolver resolve)> command;
+  std::function<void()> page_gone;  // the page's web process ended; the page is loaded again later
 };
 
 struct ShellOptions {
