@@ -189,6 +189,50 @@ TEST_P(LoginItemTest, AnyFileOfThatNameCountsAsOnAndOffRemovesIt) {
   EXPECT_FALSE(fs::is_symlink(file));
 }
 
+TEST_P(LoginItemTest, OnReplacesWhateverLiesAtTheNameAndWritesThroughNoLink) {
+  const fs::path elsewhere = root / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* elsewhere_after;  // nullptr: no file there
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(elsewhere, file); }, "someone else's"},
+      {"a dangling link",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, file);
+       },
+       nullptr},
+      {"a FIFO", [&] { ::mkfifo(file.c_str(), 0644); }, "someone else's"},
+  };
+  struct Umask {
+    mode_t old = ::umask(027);
+    ~Umask() { ::umask(old); }
+  } umask_027;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_text(elsewhere, "someone else's");
+    c.make();
+
+    const std::optional<Result<bool>> on = within_hang_limit([this] { return set_autostart(app, true); });
+    ASSERT_TRUE(on) << "switching on hung";
+    ASSERT_TRUE(on->ok()) << on->error();
+    EXPECT_TRUE(on->value());
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));  // the default ones
+    EXPECT_NE(read_text(file).find(program.string()), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+    if (c.elsewhere_after) {
+      EXPECT_EQ(read_text(elsewhere), c.elsewhere_after);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
+}
+
 TEST_P(LoginItemTest, SystemErrorsPassThroughUnchanged) {
   fs::create_directories(file);  // a folder where the file belongs
   EXPECT_TRUE(autostart_enabled(app));
