@@ -189,6 +189,50 @@ TEST_P(LoginItemTest, AnyFileOfThatNameCountsAsOnAndOffRemovesIt) {
   EXPECT_FALSE(fs::is_symlink(file));
 }
 
+TEST_P(LoginItemTest, OnReplacesWhateverLiesAtTheNameAndWritesThroughNoLink) {
+  const fs::path elsewhere = root / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* elsewhere_after;  // nullptr: no file there
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(elsewhere, file); }, "someone else's"},
+      {"a dangling link",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, file);
+       },
+       nullptr},
+      {"a FIFO", [&] { ::mkfifo(file.c_str(), 0644); }, "someone else's"},
+  };
+  struct Umask {
+    mode_t old = ::umask(027);
+    ~Umask() { ::umask(old); }
+  } umask_027;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_text(elsewhere, "someone else's");
+    c.make();
+
+    const std::optional<Result<bool>> on = within_hang_limit([this] { return set_autostart(app, true); });
+    ASSERT_TRUE(on) << "switching on hung";
+    ASSERT_TRUE(on->ok()) << on->error();
+    EXPECT_TRUE(on->value());
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));  // the default ones
+    EXPECT_NE(read_text(file).find(program.string()), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+    if (c.elsewhere_after) {
+      EXPECT_EQ(read_text(elsewhere), c.elsewhere_after);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
+}
+
 TEST_P(LoginItemTest, SystemErrorsPassThroughUnchanged) {
   fs::create_directories(file);  // a folder where the file belongs
   EXPECT_TRUE(autostart_enabled(app));
@@ -275,29 +319,38 @@ INSTANTIATE_TEST_SUITE_P(Plist, LaunchAgentTest, ::testing::Values(kLaunchAgent)
 
 class XdgAutostartTest : public LoginItemTest {};
 
-// The arguments of the entry's Exec line as a launcher sees them: the value read with its
-// string escapes, split and unquoted, "%%" made "%" (no field codes in our line).
-std::vector<std::string> exec_arguments(const fs::path& entry) {
+// A value of the entry as a reader sees it, its string escapes undone; nothing when it is not there.
+std::optional<std::string> entry_value(const fs::path& entry, const char* key) {
   GKeyFile* keys = g_key_file_new();
-  std::vector<std::string> args;
+  std::optional<std::string> value;
   if (g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* exec = g_key_file_get_string(keys, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
-    gchar** argv = nullptr;
-    if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
-      for (gchar** a = argv; *a; ++a) {
-        std::string arg = *a;
-        for (std::size_t i = arg.find("%%"); i != std::string::npos; i = arg.find("%%", i + 1)) arg.erase(i, 1);
-        args.push_back(arg);
-      }
+    if (gchar* text = g_key_file_get_string(keys, G_KEY_FILE_DESKTOP_GROUP, key, nullptr)) {
+      value = text;
+      g_free(text);
     }
-    g_strfreev(argv);
-    g_free(exec);
   }
   g_key_file_free(keys);
+  return value;
+}
+
+// The arguments of the entry's Exec line as a launcher sees them: split and unquoted, "%%"
+// made "%" (no field codes in our line).
+std::vector<std::string> exec_arguments(const fs::path& entry) {
+  const std::optional<std::string> exec = entry_value(entry, G_KEY_FILE_DESKTOP_KEY_EXEC);
+  std::vector<std::string> args;
+  gchar** argv = nullptr;
+  if (exec && g_shell_parse_argv(exec->c_str(), nullptr, &argv, nullptr)) {
+    for (gchar** a = argv; *a; ++a) {
+      std::string arg = *a;
+      for (std::size_t i = arg.find("%%"); i != std::string::npos; i = arg.find("%%", i + 1)) arg.erase(i, 1);
+      args.push_back(arg);
+    }
+  }
+  g_strfreev(argv);
   return args;
 }
 
-TEST_P(XdgAutostartTest, AwkwardPathGivesAValidEntryWhoseExecLineIsThatPath) {
+TEST_P(XdgAutostartTest, AwkwardPathGivesAValidEntryWhoseExecAndTryExecNameThatPath) {
   program = place_program(root / kPercentFolder);
   facility = make(program);
   ASSERT_TRUE(facility->enable().ok());
@@ -306,6 +359,8 @@ TEST_P(XdgAutostartTest, AwkwardPathGivesAValidEntryWhoseExecLineIsThatPath) {
   EXPECT_EQ(validate.status, 0) << validate.out << validate.err;
   EXPECT_EQ(validate.out, "");
   EXPECT_EQ(exec_arguments(file), (std::vector<std::string>{program.string(), "--autostart"}));
+  // Sessions that honour TryExec skip the entry once the program is gone.
+  EXPECT_EQ(entry_value(file, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC), program.string());
 }
 
 TEST_P(XdgAutostartTest, SessionStartsTheProgramWithTheArgument) {

@@ -1,19 +1,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "core/config.h"
 #include "core/store.h"
 #include "fakes/credential_store.h"
+#include "hang_limit.h"
 #include "scoped_env.h"
+#include "special_files.h"
 
 namespace quorvane {
 namespace {
 namespace fs = std::filesystem;
+
+// This program's fsync (below) stands in for the C library's, which the store, linked in
+// statically, then calls: with an error set it fails as a file system that refuses the flush.
+std::atomic<int> folder_fsync_error{0};
+std::atomic<int> file_fsync_error{0};
+std::atomic<int> folder_fsyncs{0};
 
 // A temporary HOME (and XDG_DATA_HOME unset) for each test; the environment and umask are
 // put back afterwards.
@@ -25,6 +38,8 @@ class StoreTest : public ::testing::Test {
     home_.emplace("HOME", (root_ / "home").string());
     data_home_.emplace("XDG_DATA_HOME", std::nullopt);
     old_umask_ = umask(022);
+    folder_fsync_error = 0;
+    file_fsync_error = 0;
   }
   void TearDown() override {
     umask(old_umask_);
@@ -162,6 +177,41 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
   }
 }
 
+TEST_F(StoreTest, OnlySmallRegularFilesAreReadAndNoOtherKindHoldsUpALoadOrTheId) {
+  store.entry = "stored";
+  for (const SpecialFile& kind : special_files()) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    kind.make(session_file());
+    kind.make(id_file());
+    const fs::file_type type = fs::symlink_status(id_file()).type();
+
+    const std::optional<Json> loaded = within_hang_limit([this] { return load(); });
+    ASSERT_TRUE(loaded) << "load_session hung";
+    EXPECT_EQ(*loaded, nullptr);  // as a file that cannot be read
+
+    const std::optional<Result<std::string>> id = within_hang_limit([] { return device_id(); });
+    ASSERT_TRUE(id) << "device_id hung";
+    ASSERT_FALSE(id->ok()) << id->value();
+    // A dangling link reads as no file; the new identifier is not written through it.
+    EXPECT_EQ(id->error(), std::strerror(kind.read_error == ENOENT ? EEXIST : kind.read_error));
+    EXPECT_EQ(fs::symlink_status(id_file()).type(), type);
+    EXPECT_EQ(fs::symlink_status(session_file()).type(), type);
+    EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+  }
+
+  // A link to a regular file is read through.
+  fs::remove_all(dir());
+  fs::create_directories(dir());
+  put(root_ / "record", R"({"did":7})");
+  put(root_ / "id", "abc");
+  fs::create_symlink(root_ / "record", session_file());
+  fs::create_symlink(root_ / "id", id_file());
+  EXPECT_EQ(load(), Json::parse(R"({"did":7,"token":"stored"})"));
+  EXPECT_EQ(device_id().value(), "abc");
+}
+
 TEST_F(StoreTest, LoadWithoutAUsableEntryGivesTheRecordWithoutToken) {
   put(session_file(), R"({"did":7,"want_listen":true})");
   const Json bare = Json::parse(R"({"did":7,"want_listen":true})");
@@ -219,6 +269,66 @@ TEST_F(StoreTest, SaveOverwritesAStaleTempFile) {
   EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
   EXPECT_EQ(mode(session_file()), 0600u);
   EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(StoreTest, SaveMakesTheTempFileAfreshAndWritesThroughNoLink) {
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* elsewhere_after;  // nullptr: no file there
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(elsewhere, temp_file()); }, "someone else's"},
+      {"a dangling link",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, temp_file());
+       },
+       nullptr},
+      {"a FIFO", [&] { ::mkfifo(temp_file().c_str(), 0644); }, "someone else's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    put(elsewhere, "someone else's");
+    fs::permissions(elsewhere, fs::perms(0644));
+    c.make();
+
+    const std::optional<Status> saved = within_hang_limit([this] { return save(kRecord); });
+    ASSERT_TRUE(saved) << "save_session hung";
+    ASSERT_TRUE(saved->ok()) << saved->error();
+    EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
+    EXPECT_EQ(fs::symlink_status(session_file()).type(), fs::file_type::regular);
+    EXPECT_EQ(mode(session_file()), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file())));
+    if (c.elsewhere_after) {
+      EXPECT_EQ(get(elsewhere), c.elsewhere_after);
+      EXPECT_EQ(mode(elsewhere), 0644u);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
+}
+
+TEST_F(StoreTest, AFolderThatCannotBeFlushedStillSavesButAFileThatCannotFailsTheSave) {
+  // Some FUSE, CIFS and VirtualBox shared folders answer a folder's fsync with EINVAL.
+  folder_fsync_error = EINVAL;
+  const int tried = folder_fsyncs;
+  const Status saved = save(kRecord);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_GT(folder_fsyncs, tried);  // the flush was asked for, and refused
+  EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
+  EXPECT_EQ(store.entry, "tök-1");
+
+  // The record itself must reach the disk: when it does not, the save fails and the previous
+  // record stays.
+  file_fsync_error = EIO;
+  const Status unflushed = save(Json::parse(R"({"did":43})"));
+  ASSERT_FALSE(unflushed.ok());
+  EXPECT_EQ(unflushed.error(), "Input/output error");
+  EXPECT_EQ(get(session_file()), R"({"did":42,"want_listen":true})");
 }
 
 TEST_F(StoreTest, AFailedSaveLeavesSessionJsonAsItWas) {
@@ -366,3 +476,14 @@ TEST_F(StoreTest, DeviceIdFailsOnAnUnreadableFileAndWritesNothing) {
 
 }  // namespace
 }  // namespace quorvane
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (folder) ++quorvane::folder_fsyncs;
+  if (const int error = folder ? quorvane::folder_fsync_error : quorvane::file_fsync_error) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}

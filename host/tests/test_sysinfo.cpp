@@ -14,6 +14,7 @@
 #include "fakes/system.h"
 #include "hang_limit.h"
 #include "scoped_env.h"
+#include "special_files.h"
 
 namespace quorvane {
 namespace {
@@ -246,6 +247,24 @@ TEST_F(LinuxSystemTest, EnvironmentAndHostNameComeFromTheProcess) {
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   EXPECT_EQ(system->host_name(), std::string(name));
   EXPECT_EQ(system->read_file((root / "nothing").string()), std::nullopt);
+}
+
+TEST_F(LinuxSystemTest, ReadsOnlySmallRegularFilesAndNoOtherKindHoldsItUp) {
+  const fs::path path = root / "machine-info";
+  for (const SpecialFile& kind : special_files()) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(path);
+    kind.make(path);
+    const auto read = within_hang_limit([this, path] { return system->read_file(path.string()); });
+    ASSERT_TRUE(read) << "read_file hung";
+    EXPECT_EQ(*read, std::nullopt);
+  }
+  // A file of the largest size read, through a link, is read whole.
+  const std::string largest = std::string(kSmallFileLimit - 1, 'x') + "\n";
+  std::ofstream(root / "largest", std::ios::binary) << largest;
+  fs::remove_all(path);
+  fs::create_symlink(root / "largest", path);
+  EXPECT_EQ(system->read_file(path.string()), largest);
 }
 
 TEST_F(LinuxSystemTest, ThisPlatformTakesThePrettyHostNameFromHostnamectlOnPath) {

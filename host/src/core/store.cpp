@@ -1,7 +1,5 @@
 #include "core/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace quorvane {
@@ -28,68 +27,6 @@ fs::path user_data_home() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home) / ".local" / "share";
   return {};
-}
-
-struct FileRead {
-  std::string bytes;
-  int error = 0;  // errno of the failed step, 0 on success
-};
-
-FileRead read_whole(const fs::path& path) {
-  FileRead result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      result.bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      result.error = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  return result;
-}
-
-enum class Flush { No, ToDisk };
-
-// Creates or truncates the file (mode 0666 reduced by the umask) and writes all of `text`;
-// with Flush::ToDisk the bytes are on the disk before this returns.
-Status write_whole(const fs::path& path, std::string_view text, Flush flush = Flush::No) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(error_text(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(error_text(error));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (flush == Flush::ToDisk && ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(error_text(error));
-  }
-  if (::close(fd) != 0) return fail(error_text(errno));
-  return Ok{};
-}
-
-// Puts the folder's entries (a rename into it) on the disk.
-Status flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
-  const int flushed = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (flushed != 0) return fail(error_text(error));
-  return Ok{};
 }
 
 // Deletes the file; a missing file counts as deleted.
@@ -124,22 +61,19 @@ void sign_out(CredentialStore& credentials, const fs::path& session_file, std::f
   });
 }
 
-// Writes session.json through session.tmp and one rename. The new content is on the disk
-// before the rename, and the rename before this returns: after a power cut the file holds
-// either record, never an empty file.
+// Writes session.json through a fresh session.tmp and one rename. The new content is on the
+// disk before the rename, and the rename is flushed where the file system can: after a power
+// cut the file holds either record, never an empty file. Only a failed write or rename fails.
 Status write_session_file(const fs::path& path, const Json& record) {
   const fs::path temp = fs::path(path).replace_extension("tmp");
-  if (Status written = write_whole(temp, record.dump(), Flush::ToDisk); !written) return written;
-  ::chmod(temp.c_str(), 0600);  // best effort: the record holds no secret
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error_text(errno));
-  return flush_folder(path.parent_path());
+  return replace_file(path, temp, record.dump(), {.mode = 0600, .to_disk = true});
 }
 
 // The content of session.json, or null.
 Json read_session_file() {
   const Result<fs::path> path = data_file(kSessionFile);
   if (!path) return nullptr;
-  const FileRead file = read_whole(path.value());
+  const FileRead file = read_small_file(path.value());
   if (file.error || !is_utf8(file.bytes)) return nullptr;
   Json session = parse_json_value(file.bytes);
   if (session.is_discarded()) return nullptr;
@@ -227,10 +161,10 @@ void SessionStore::start_next() {
 Result<std::string> device_id() {
   const Result<fs::path> path = data_file(kIdFile);
   if (!path) return fail(path.error());
-  const FileRead file = read_whole(path.value());
+  const FileRead file = read_small_file(path.value());
   if (file.error == ENOENT) {
     std::string id = new_installation_id();
-    if (Status written = write_whole(path.value(), id); !written) return fail(written.error());
+    if (Status written = write_new_file(path.value(), id); !written) return fail(written.error());
     return id;
   }
   if (file.error) return fail(error_text(file.error));

@@ -20,7 +20,8 @@ namespace quorvane {
 Result<std::filesystem::path> data_file(std::string_view name);
 
 // The saved session with its token from the credential store, or null. Never fails: a
-// missing or unreadable file, or text that is not one JSON value, reads as null. Answers
+// missing or unreadable file, anything but a regular file (a FIFO, a device, a folder), a file
+// larger than kSmallFileLimit, or text that is not one JSON value, reads as null. Answers
 // through done once the credential store has answered (at once when it is not asked).
 void load_session(CredentialStore& credentials, std::function<void(Json)> done);
 
@@ -51,7 +52,8 @@ class SessionStore {
 };
 
 // The installation identifier: made once (32 lowercase hex digits of a random UUID) and
-// afterwards read back exactly as stored.
+// afterwards read back exactly as stored. Anything but a regular file in its place fails and
+// is left there.
 Result<std::string> device_id();
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #include "core/test_switches.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/files.h"
 #include "core/keys.h"
 #include "core/login_item.h"
 #include "platform/shell.h"
@@ -24,10 +24,9 @@ constexpr std::chrono::milliseconds kKeyDelay{800};
 // A file that cannot be written is left alone.
 void write_result(const char* name, const std::string& text) {
   const std::string path = result_directory() + "/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!write(fd, text.data(), text.size());
+  (void)!write(fd, text.data(), text.size());
   close(fd);
 }
 

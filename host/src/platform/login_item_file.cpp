@@ -1,6 +1,5 @@
 #include "platform/login_item_file.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/files.h"
 
 namespace quorvane {
 
@@ -41,25 +42,6 @@ Status make_folder(const fs::path& folder) {
   return Ok{};
 }
 
-// Creates the file, replacing any file of that name, with default permissions.
-Status write_file(const fs::path& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return system_error(errno);
-  return Ok{};
-}
-
 }  // namespace
 
 std::optional<std::string> user_home_directory() {
@@ -87,7 +69,8 @@ Status LoginItemFile::enable() {
   if (!where) return fail(kNoHome);
   if (Status made = make_private_parent(where->private_parent); !made) return made;
   if (Status made = make_folder(where->folder); !made) return made;
-  return write_file(where->folder / file_name_, content_);
+  // Replaced in one rename: whatever lies at the name, a link or a FIFO, is not written through.
+  return replace_file(where->folder / file_name_, where->folder / ("." + file_name_ + ".tmp"), content_);
 }
 
 Status LoginItemFile::disable() {

@@ -19,7 +19,8 @@ class SystemServices {
   // or ended in any other way.
   virtual std::optional<std::string> run_utility(const std::vector<std::string>& argv) = 0;
 
-  // A file's bytes, or nothing when it cannot be read.
+  // A small regular file's bytes (up to kSmallFileLimit of core/files.h), or nothing when it
+  // cannot be read or is no such file.
   virtual std::optional<std::string> read_file(const std::string& path) = 0;
 
   // The kernel's host name, or nothing.

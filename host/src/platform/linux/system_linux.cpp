@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
+#include "core/files.h"
 #include "platform/system.h"
 
 namespace quorvane {
@@ -38,11 +38,9 @@ class LinuxSystem : public SystemServices {
   }
 
   std::optional<std::string> read_file(const std::string& path) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    FileRead file = read_small_file(path);
+    if (file.error) return std::nullopt;
+    return std::move(file.bytes);
   }
 
   std::optional<std::string> host_name() override {
