@@ -11,6 +11,7 @@ import time
 import unittest
 
 import road
+from desktop import Receiver
 from limits import HANG
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
                   polls, wait_for)
@@ -113,10 +114,46 @@ class TrayOfTheReceiver(road.RoadTest):
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
 
+    def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
+        runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
+        self.addCleanup(subprocess.run, ["umount", runtime], check=True, timeout=HANG)
+        env = {"XDG_RUNTIME_DIR": runtime}
+        before = icon_folders()
+        receiver = Receiver(road.RECEIVER, env=env)
+        self.road.receivers.append(receiver)
+        wait_for(lambda: receiver.proc.poll() is not None or icon_folders() - before, what="the tray's icon")
+        self.assertIsNone(receiver.proc.poll(), "\n".join(receiver.output()))
+        self.assertEqual([os.path.dirname(f) for f in icon_folders() - before], [road.TMP])
+        tray = Tray(receiver)
+        wait_for(lambda: shape(tray.entries()) == START_MENU, what="the menu at start (%r)" % tray.entries())
+
+        # The lock and the socket went to a folder of the user's own: a second start hands over.
+        window = self.road.window(receiver)
+        self.road.wait_mapped(window)
+        self.road.desktop.request_close(window)
+        self.road.wait_mapped(window, False)
+        second = subprocess.run([road.RECEIVER], env={**os.environ, **env}, capture_output=True, timeout=HANG)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.road.wait_mapped(window)
+
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(), 0)
+        self.assertEqual(icon_folders(), before)
+
+
+def read_only_folder(path):
+    """A folder of the user's own that even root cannot write to: mounted read-only on itself
+    (in the session's own mount namespace)."""
+    os.makedirs(path, mode=0o700)
+    subprocess.run(["mount", "--bind", path, path], check=True, timeout=HANG)
+    subprocess.run(["mount", "-o", "remount,ro,bind", path], check=True, timeout=HANG)
+    return path
+
 
 def icon_folders():
-    """The tray's icon folders in the session's runtime folder."""
-    return set(glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "quorvane-tray-*")))
+    """The tray's icon folders in the session's runtime folder and its temporary folder."""
+    return {f for base in (os.environ["XDG_RUNTIME_DIR"], road.TMP)
+            for f in glob.glob(os.path.join(base, "quorvane-tray-*"))}
 
 
 if __name__ == "__main__":
