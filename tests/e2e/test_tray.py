@@ -101,10 +101,17 @@ class TrayOfTheReceiver(road.RoadTest):
             subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=HANG)
             subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=HANG)
 
-        def sigterm(receiver, tray):
-            receiver.proc.send_signal(signal.SIGTERM)
+        def by_signal(number):
+            def send(receiver, tray):
+                receiver.proc.send_signal(number)
+            send.__name__ = number.name
+            return send
 
-        for way in (tray_quit, control_q, sigterm):
+        # The receiver keeps ignoring what it was started to ignore (nohup): here, nothing.
+        for number in (signal.SIGINT, signal.SIGHUP):
+            if signal.getsignal(number) == signal.SIG_IGN:
+                signal.signal(number, signal.SIG_DFL)
+        for way in (tray_quit, control_q, *map(by_signal, (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))):
             with self.subTest(way=way.__name__):
                 before = icon_folders()
                 receiver = self.road.start()
@@ -113,6 +120,15 @@ class TrayOfTheReceiver(road.RoadTest):
                 way(receiver, tray)
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
+
+    def test_a_hangup_that_the_receiver_was_started_to_ignore_does_not_end_it(self):
+        receiver = Receiver("nohup", road.RECEIVER)
+        self.road.receivers.append(receiver)
+        tray = Tray(receiver)  # the loop runs, with its signals set up
+        self.assertIn(signal.SIGHUP, ignored_signals(receiver.proc.pid))  # so the system drops them
+        receiver.proc.send_signal(signal.SIGHUP)
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(), 0)
 
     def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
         runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
@@ -148,6 +164,12 @@ def read_only_folder(path):
     subprocess.run(["mount", "--bind", path, path], check=True, timeout=HANG)
     subprocess.run(["mount", "-o", "remount,ro,bind", path], check=True, timeout=HANG)
     return path
+
+
+def ignored_signals(pid):
+    with open("/proc/%d/status" % pid) as f:
+        mask = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+    return {signal.Signals(n) for n in range(1, 32) if mask & (1 << (n - 1))}
 
 
 def icon_folders():
