@@ -5,8 +5,10 @@ Runs inside tests/e2e/session.sh (see road.py)."""
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -133,13 +135,17 @@ class TrayOfTheReceiver(road.RoadTest):
     def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
         runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
         self.addCleanup(subprocess.run, ["umount", runtime], check=True, timeout=HANG)
-        env = {"XDG_RUNTIME_DIR": runtime}
-        before = icon_folders()
+        # A temporary folder whose path leaves room for the socket's address, however long the
+        # session's own is.
+        tmp = tempfile.mkdtemp(prefix="qv-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp)
+        env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp}
+        before = icon_folders(tmp)
         receiver = Receiver(road.RECEIVER, env=env)
         self.road.receivers.append(receiver)
-        wait_for(lambda: receiver.proc.poll() is not None or icon_folders() - before, what="the tray's icon")
+        wait_for(lambda: receiver.proc.poll() is not None or icon_folders(tmp) - before, what="the tray's icon")
         self.assertIsNone(receiver.proc.poll(), "\n".join(receiver.output()))
-        self.assertEqual([os.path.dirname(f) for f in icon_folders() - before], [road.TMP])
+        self.assertEqual([os.path.dirname(f) for f in icon_folders(tmp) - before], [tmp])
         tray = Tray(receiver)
         wait_for(lambda: shape(tray.entries()) == START_MENU, what="the menu at start (%r)" % tray.entries())
 
@@ -154,7 +160,7 @@ class TrayOfTheReceiver(road.RoadTest):
 
         tray.choose("quit")
         self.assertEqual(receiver.wait_exit(), 0)
-        self.assertEqual(icon_folders(), before)
+        self.assertEqual(icon_folders(tmp), before)
 
 
 def read_only_folder(path):
@@ -172,9 +178,9 @@ def ignored_signals(pid):
     return {signal.Signals(n) for n in range(1, 32) if mask & (1 << (n - 1))}
 
 
-def icon_folders():
-    """The tray's icon folders in the session's runtime folder and its temporary folder."""
-    return {f for base in (os.environ["XDG_RUNTIME_DIR"], road.TMP)
+def icon_folders(tmp=road.TMP):
+    """The tray's icon folders in the session's runtime folder and the temporary folder."""
+    return {f for base in (os.environ["XDG_RUNTIME_DIR"], tmp)
             for f in glob.glob(os.path.join(base, "quorvane-tray-*"))}
 
 
