@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -18,23 +22,38 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using Outcome = SingleInstanceGuard::Outcome;
 
-TEST(SingleInstanceMessage, PathIsFormedFromTheIdentifierInTheRuntimeFolder) {
+const std::string kUid = std::to_string(::getuid());
+constexpr uid_t kNobody = 65534;
+
+TEST(SingleInstanceMessage, FoldersAreTheRuntimeFolderThenTheUsersOwnInTheTemporaryFolder) {
+  EXPECT_EQ(single_instance_name("cn.morvek-vantrelix.receiver"), "cn_morvek_vantrelix_receiver");
   struct Case {
-    std::optional<std::string> runtime;
-    std::string identifier, path;
+    std::optional<std::string> runtime, tmp;
+    std::vector<std::string> folders;
   };
+  const std::string own = "/a_b_c-" + kUid;
   const Case cases[] = {
-      {"/run/user/1000", "cn.morvek.vantrelix.receiver", "/run/user/1000/cn_morvek_vantrelix_receiver_si.sock"},
-      {"/run/user/1000/", "a-b.c", "/run/user/1000/a_b_c_si.sock"},
-      // Unset, empty or relative: the shared /tmp.
-      {std::nullopt, "cn.morvek.vantrelix.receiver", "/tmp/cn_morvek_vantrelix_receiver_si.sock"},
-      {"", "a-b.c", "/tmp/a_b_c_si.sock"},
-      {"run/user/1000", "a-b.c", "/tmp/a_b_c_si.sock"},
+      {"/run/user/1000", std::nullopt, {"/run/user/1000", "/tmp" + own}},
+      {"/run/user/1000/", "/var/tmp/", {"/run/user/1000", "/var/tmp" + own}},
+      // Unset, empty or relative: only the folder of the user's own, never a fixed shared name.
+      {std::nullopt, std::nullopt, {"/tmp" + own}},
+      {"", "", {"/tmp" + own}},
+      {"run/user/1000", "tmp", {"/tmp" + own}},
   };
   for (const Case& c : cases) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
-    EXPECT_EQ(single_instance_socket_path(c.identifier), c.path) << c.runtime.value_or("(unset)");
+    ScopedEnv tmp("TMPDIR", c.tmp);
+    std::vector<GuardFolder> folders = single_instance_folders("a-b.c");
+    std::vector<std::string> paths;
+    for (const GuardFolder& f : folders) paths.push_back(f.path);
+    EXPECT_EQ(paths, c.folders) << c.runtime.value_or("(unset)");
+    // Only the folder of the user's own is made; a missing runtime folder is passed over.
+    EXPECT_TRUE(folders.back().create);
+    if (folders.size() == 2) {
+      EXPECT_FALSE(folders.front().create);
+    }
   }
 }
 
@@ -57,95 +76,257 @@ TEST(SingleInstanceMessage, DecodeSplitsAtTheFirstTwoNuls) {
   EXPECT_EQ(m.args, (std::vector<std::string>{"prog"}));
 }
 
+// A socket bound at the path. listening: a copy that takes no lock (of an earlier release) runs
+// there; otherwise it is what a copy that crashed leaves: connecting is refused.
+int bind_socket(const std::string& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+fs::path short_temp_folder() {
+  std::string pattern = (fs::temp_directory_path() / "qv-si-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
 class Guard : public ::testing::Test {
- protected:
-  fs::path dir = fs::temp_directory_path() / ("qv-si-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::string path = (dir / "si.sock").string();
-  void SetUp() override { fs::create_directories(dir); }
+ public:
+  std::string name = "qv_test";
+  fs::path dir = short_temp_folder();  // socket addresses are short
+  fs::path runtime = dir / "run";
+  std::string socket = (runtime / "qv_test_si.sock").string();
+  std::vector<GuardFolder> folders{{runtime.string(), false}, {(dir / "own").string(), true}};
+
+  void SetUp() override {
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+  }
   void TearDown() override { fs::remove_all(dir); }
+
+  Outcome start(std::unique_ptr<SingleInstanceGuard>& guard, InstanceMessage message = {"", {"prog"}}) {
+    return SingleInstanceGuard::start(folders, name, message, guard);
+  }
 };
 
-TEST_F(Guard, FirstListensSecondHandsOverItsMessage) {
+TEST_F(Guard, FirstRunsSecondHandsOverItsMessageAndTheLiveSocketStays) {
   std::unique_ptr<SingleInstanceGuard> first;
-  ASSERT_EQ(SingleInstanceGuard::start(path, {"/a", {"prog"}}, first), SingleInstanceGuard::Outcome::Listening);
+  ASSERT_EQ(start(first, {"/a", {"prog"}}), Outcome::RunningCopy);
   std::promise<InstanceMessage> got;
   first->serve([&](InstanceMessage m) { got.set_value(std::move(m)); });
+  const ino_t listening = inode(socket);
+  ASSERT_NE(listening, 0u);
 
   std::unique_ptr<SingleInstanceGuard> second;
-  EXPECT_EQ(SingleInstanceGuard::start(path, {"/cwd", {"prog", "--autostart"}}, second),
-            SingleInstanceGuard::Outcome::HandedOver);
+  EXPECT_EQ(start(second, {"/cwd", {"prog", "--autostart"}}), Outcome::HandedOver);
   EXPECT_EQ(second, nullptr);
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(kHangLimit), std::future_status::ready);
   InstanceMessage m = future.get();
   EXPECT_EQ(m.cwd, "/cwd");
   EXPECT_EQ(m.args, (std::vector<std::string>{"prog", "--autostart"}));
+  EXPECT_EQ(inode(socket), listening);
   first.reset();  // stops the accepting thread and joins it
 }
 
-TEST_F(Guard, StaleSocketOfAnEndedCopyIsReplaced) {
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);  // bound, never listened: connecting is refused, as after a crash
+// Whatever lies in the way, one copy runs; a second one hands over, or, where the running copy
+// could make no socket, ends all the same.
+TEST_F(Guard, WhatLiesInTheWayNeverLetsASecondCopyRun) {
+  struct Case {
+    const char* what;
+    std::function<void(Guard&)> arrange;
+    Outcome second;
+    std::string folder;  // of the lock: "run" or "own"
+  };
+  const Case cases[] = {
+      {"a socket left by a copy that crashed", [](Guard& g) { ::close(bind_socket(g.socket, false)); },
+       Outcome::HandedOver, "run"},
+      {"the runtime folder is missing", [](Guard& g) { fs::remove(g.runtime); }, Outcome::HandedOver, "own"},
+      {"the runtime folder is a regular file",
+       [](Guard& g) {
+         fs::remove(g.runtime);
+         std::ofstream(g.runtime) << "x";
+       },
+       Outcome::HandedOver, "own"},
+      {"others may write to the runtime folder", [](Guard& g) { fs::permissions(g.runtime, fs::perms::all); },
+       Outcome::HandedOver, "own"},
+      {"a folder lies at the lock's path", [](Guard& g) { fs::create_directory(g.runtime / "qv_test_si.lock"); },
+       Outcome::HandedOver, "own"},
+      {"an empty folder lies at the socket path", [](Guard& g) { fs::create_directory(g.socket); },
+       Outcome::HandedOver, "run"},
+      {"a dangling link lies at the socket path", [](Guard& g) { fs::create_symlink(g.dir / "nowhere", g.socket); },
+       Outcome::HandedOver, "run"},
+      {"a regular file lies at the socket path", [](Guard& g) { std::ofstream(g.socket) << "x"; },
+       Outcome::HandedOver, "run"},
+      {"a folder with files lies at the socket path",
+       [](Guard& g) {
+         fs::create_directory(g.socket);
+         std::ofstream(g.socket + "/f") << "x";
+       },
+       Outcome::Unreachable, "run"},
+      {"the socket path is too long for an address",
+       [](Guard& g) {
+         g.runtime = g.dir / std::string(120, 'x');
+         g.folders.front().path = g.runtime.string();
+         fs::create_directories(g.runtime);
+         fs::permissions(g.runtime, fs::perms::owner_all);
+       },
+       Outcome::Unreachable, std::string(120, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    SetUp();
+    folders = {{runtime.string(), false}, {(dir / "own").string(), true}};
+    c.arrange(*this);
+
+    std::unique_ptr<SingleInstanceGuard> first, second;
+    EXPECT_EQ(start(first), Outcome::RunningCopy);
+    if (!first) continue;
+    std::promise<void> heard;
+    first->serve([&](InstanceMessage) { heard.set_value(); });
+    EXPECT_TRUE(fs::exists(dir / c.folder / "qv_test_si.lock"));
+    EXPECT_EQ(start(second), c.second);
+    EXPECT_EQ(second, nullptr);
+    if (c.second == Outcome::HandedOver) {
+      EXPECT_EQ(heard.get_future().wait_for(kHangLimit), std::future_status::ready);
+    }
+    // Once the running copy has ended, the next start runs.
+    first.reset();
+    EXPECT_EQ(start(second), Outcome::RunningCopy);
   }
-  ASSERT_TRUE(fs::exists(path));
-  std::unique_ptr<SingleInstanceGuard> guard;
-  EXPECT_EQ(SingleInstanceGuard::start(path, {"", {"prog"}}, guard), SingleInstanceGuard::Outcome::Listening);
-  ASSERT_NE(guard, nullptr);
 }
 
-TEST_F(Guard, OtherFailuresStartWithoutTheGuard) {
+// With no folder to hold the lock, the receiver starts as it did before it had one.
+TEST_F(Guard, ALinkPlantedAtTheNameOfTheUsersOwnFolderIsNotFollowed) {
+  fs::create_directory(dir / "elsewhere", runtime);
+  fs::create_directory_symlink(dir / "elsewhere", dir / "own");
+  fs::remove(runtime);
   std::unique_ptr<SingleInstanceGuard> guard;
-  // The folder of the socket does not exist: connecting fails with ENOENT, listening fails.
-  EXPECT_EQ(SingleInstanceGuard::start((dir / "missing" / "si.sock").string(), {"", {"p"}}, guard),
-            SingleInstanceGuard::Outcome::Unguarded);
-  // A path too long for a socket address.
-  EXPECT_EQ(SingleInstanceGuard::start("/tmp/" + std::string(200, 'x'), {"", {"p"}}, guard),
-            SingleInstanceGuard::Outcome::Unguarded);
+  EXPECT_EQ(start(guard), Outcome::Unguarded);
   EXPECT_EQ(guard, nullptr);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-TEST_F(Guard, SocketFileOfAnotherUserIsNeitherUsedNorRemoved) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
-  {
-    std::unique_ptr<SingleInstanceGuard> planted;
-    ASSERT_EQ(SingleInstanceGuard::start(path, {"", {"p"}}, planted), SingleInstanceGuard::Outcome::Listening);
-    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-    std::unique_ptr<SingleInstanceGuard> guard;
-    EXPECT_EQ(SingleInstanceGuard::start(path, {"", {"p"}}, guard), SingleInstanceGuard::Outcome::Unguarded);
-  }
-  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+TEST_F(Guard, FoldersOfAnotherUserAreNotUsed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for folders of another user";
+  // The runtime folder of the user before su, and a folder at the name of the user's own.
+  const fs::path own = dir / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  std::unique_ptr<SingleInstanceGuard> guard;
+  EXPECT_EQ(start(guard), Outcome::Unguarded);
+  EXPECT_TRUE(fs::is_empty(runtime));
+  EXPECT_TRUE(fs::is_empty(own));
+  ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+  EXPECT_EQ(start(guard), Outcome::RunningCopy);
+  EXPECT_TRUE(fs::exists(own / "qv_test_si.lock"));
 }
 
-// What another user leaves at the fixed name in the shared /tmp does not keep a copy that has a
-// runtime folder from guarding itself.
-TEST_F(Guard, AFileOfAnotherUserInTmpDoesNotMatterWithARuntimeFolder) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+// A socket at the fixed name in the shared /tmp, another user's: without a runtime folder the
+// guard goes to the folder of the user's own all the same.
+TEST_F(Guard, WithoutARuntimeFolderAFileOfAnotherUserAtTheSharedNameDoesNotMatter) {
   const std::string identifier = "qv-test-" + std::to_string(::getpid());
-  std::string planted;
-  {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    planted = single_instance_socket_path(identifier);
-  }
-  ASSERT_FALSE(fs::exists(fs::symlink_status(planted)));
+  const std::string planted = "/tmp/" + single_instance_name(identifier) + "_si.sock";
   struct Removed {
     std::string path;
     ~Removed() { ::unlink(path.c_str()); }
   } removed{planted};
-  { std::ofstream(planted) << "not a socket"; }
-  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  ::close(bind_socket(planted, false));
+  if (::getuid() == 0) {
+    ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
+  }
 
-  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
+  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmp("TMPDIR", dir.string());
+  folders = single_instance_folders(identifier);
+  name = single_instance_name(identifier);
   std::unique_ptr<SingleInstanceGuard> first, second;
-  EXPECT_EQ(SingleInstanceGuard::start(single_instance_socket_path(identifier), {"", {"p"}}, first),
-            SingleInstanceGuard::Outcome::Listening);
-  EXPECT_EQ(SingleInstanceGuard::start(single_instance_socket_path(identifier), {"", {"p"}}, second),
-            SingleInstanceGuard::Outcome::HandedOver);
+  ASSERT_EQ(start(first), Outcome::RunningCopy);
+  first->serve([](InstanceMessage) {});
+  EXPECT_EQ(start(second), Outcome::HandedOver);
+  EXPECT_TRUE(fs::exists(dir / (single_instance_name(identifier) + "-" + kUid) / (name + "_si.sock")));
+}
+
+// A copy of an earlier release takes no lock: the start that gets the lock finds it at the
+// socket, hands over, and leaves its socket alone.
+TEST_F(Guard, ACopyThatTakesNoLockIsHandedOverToAndItsSocketStays) {
+  const int listener = bind_socket(socket, true);
+  const ino_t live = inode(socket);
+  std::unique_ptr<SingleInstanceGuard> guard;
+  EXPECT_EQ(start(guard, {"/w", {"prog"}}), Outcome::HandedOver);
+  const int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char buf[64];
+  const ssize_t n = ::read(conn, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), encode_instance_message({"/w", {"prog"}}));
+  ::close(conn);
+  ::close(listener);
+  EXPECT_EQ(inode(socket), live);
+}
+
+// Starts at the same moment, over the socket of a copy that crashed: one runs, every other
+// hands its message to it.
+TEST_F(Guard, RacingStartsLeaveOneRunningCopyThatHearsAllOthers) {
+  ::close(bind_socket(socket, false));
+  constexpr int kStarts = 8;
+  int go[2], report[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[1]);
+      char byte;
+      (void)::read(go[0], &byte, 1);  // all set off together, when the test closes its end
+      std::unique_ptr<SingleInstanceGuard> guard;
+      const char outcome = static_cast<char>('0' + static_cast<int>(start(guard)));
+      (void)::write(report[1], &outcome, 1);
+      if (guard) {
+        guard->serve([&](InstanceMessage) { (void)::write(report[1], "m", 1); });
+        (void)::read(done[0], &byte, 1);  // runs until the test has heard everything
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(done[0]);
+  ::close(report[1]);
+
+  std::string heard;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (heard.size() < 2 * kStarts - 1 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{report[0], POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 1000) == 1 && ::read(report[0], &byte, 1) == 1) heard += byte;
+  }
+  ::close(done[1]);
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  ::close(report[0]);
+
+  auto count = [&](Outcome o) { return std::count(heard.begin(), heard.end(), '0' + static_cast<int>(o)); };
+  EXPECT_EQ(count(Outcome::RunningCopy), 1) << heard;
+  EXPECT_EQ(count(Outcome::HandedOver), kStarts - 1) << heard;
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 'm'), kStarts - 1) << heard;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@ Runs inside tests/e2e/session.sh (see road.py)."""
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 import road
+from desktop import Receiver
 from limits import HANG
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
                   polls, wait_for)
@@ -100,10 +103,17 @@ class TrayOfTheReceiver(road.RoadTest):
             subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, timeout=HANG)
             subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=HANG)
 
-        def sigterm(receiver, tray):
-            receiver.proc.send_signal(signal.SIGTERM)
+        def by_signal(number):
+            def send(receiver, tray):
+                receiver.proc.send_signal(number)
+            send.__name__ = number.name
+            return send
 
-        for way in (tray_quit, control_q, sigterm):
+        # The receiver keeps ignoring what it was started to ignore (nohup): here, nothing.
+        for number in (signal.SIGINT, signal.SIGHUP):
+            if signal.getsignal(number) == signal.SIG_IGN:
+                signal.signal(number, signal.SIG_DFL)
+        for way in (tray_quit, control_q, *map(by_signal, (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))):
             with self.subTest(way=way.__name__):
                 before = icon_folders()
                 receiver = self.road.start()
@@ -113,10 +123,65 @@ class TrayOfTheReceiver(road.RoadTest):
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
 
+    def test_a_hangup_that_the_receiver_was_started_to_ignore_does_not_end_it(self):
+        receiver = Receiver("nohup", road.RECEIVER)
+        self.road.receivers.append(receiver)
+        tray = Tray(receiver)  # the loop runs, with its signals set up
+        self.assertIn(signal.SIGHUP, ignored_signals(receiver.proc.pid))  # so the system drops them
+        receiver.proc.send_signal(signal.SIGHUP)
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(), 0)
 
-def icon_folders():
-    """The tray's icon folders in the session's runtime folder."""
-    return set(glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "quorvane-tray-*")))
+    def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
+        runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
+        self.addCleanup(subprocess.run, ["umount", runtime], check=True, timeout=HANG)
+        # A temporary folder whose path leaves room for the socket's address, however long the
+        # session's own is.
+        tmp = tempfile.mkdtemp(prefix="qv-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp)
+        env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp}
+        before = icon_folders(tmp)
+        receiver = Receiver(road.RECEIVER, env=env)
+        self.road.receivers.append(receiver)
+        wait_for(lambda: receiver.proc.poll() is not None or icon_folders(tmp) - before, what="the tray's icon")
+        self.assertIsNone(receiver.proc.poll(), "\n".join(receiver.output()))
+        self.assertEqual([os.path.dirname(f) for f in icon_folders(tmp) - before], [tmp])
+        tray = Tray(receiver)
+        wait_for(lambda: shape(tray.entries()) == START_MENU, what="the menu at start (%r)" % tray.entries())
+
+        # The lock and the socket went to a folder of the user's own: a second start hands over.
+        window = self.road.window(receiver)
+        self.road.wait_mapped(window)
+        self.road.desktop.request_close(window)
+        self.road.wait_mapped(window, False)
+        second = subprocess.run([road.RECEIVER], env={**os.environ, **env}, capture_output=True, timeout=HANG)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.road.wait_mapped(window)
+
+        tray.choose("quit")
+        self.assertEqual(receiver.wait_exit(), 0)
+        self.assertEqual(icon_folders(tmp), before)
+
+
+def read_only_folder(path):
+    """A folder of the user's own that even root cannot write to: mounted read-only on itself
+    (in the session's own mount namespace)."""
+    os.makedirs(path, mode=0o700)
+    subprocess.run(["mount", "--bind", path, path], check=True, timeout=HANG)
+    subprocess.run(["mount", "-o", "remount,ro,bind", path], check=True, timeout=HANG)
+    return path
+
+
+def ignored_signals(pid):
+    with open("/proc/%d/status" % pid) as f:
+        mask = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+    return {signal.Signals(n) for n in range(1, 32) if mask & (1 << (n - 1))}
+
+
+def icon_folders(tmp=road.TMP):
+    """The tray's icon folders in the session's runtime folder and the temporary folder."""
+    return {f for base in (os.environ["XDG_RUNTIME_DIR"], tmp)
+            for f in glob.glob(os.path.join(base, "quorvane-tray-*"))}
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "core/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/text.h"
 
@@ -16,6 +20,26 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kSeparator("\0\0", 2);
+
+// A descriptor that is closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -53,38 +77,103 @@ bool peer_is_this_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-// The socket may lie in a folder that every user can write to: a file there that another user
-// owns is nobody we may talk to, nor remove.
-bool owned_by_someone_else(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::getuid();
+
+std::string without_trailing_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
 }
 
+// The folder, when it is this user's and nobody else can write to it: its files cannot be
+// replaced behind our back. A link at its path is not followed.
+Fd open_own_folder(const GuardFolder& folder) {
+  if (folder.create) ::mkdir(folder.path.c_str(), 0700);
+  Fd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  const bool own = fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+  return own ? std::move(fd) : Fd();
+}
+
+// A lock file of this user's in the folder, made when missing. Closed on exec, so that no
+// program that the receiver starts keeps the lock after it.
+Fd open_lock_file(int folder, const std::string& name) {
+  Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  const bool own = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+  return own ? std::move(fd) : Fd();
+}
+
+int flock_retrying(int fd, int operation) {
+  int rc;
+  do rc = ::flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// What a start holds in the folder of its guard.
+struct Claim {
+  Fd turn;  // the start lock, held while this start decides
+  Fd life;  // the running copy's lock; empty when another copy holds it
+};
+
+std::optional<Claim> claim(const GuardFolder& folder, const std::string& name) {
+  Fd dir = open_own_folder(folder);
+  if (!dir) return std::nullopt;
+  Claim c{open_lock_file(dir.get(), name + "_si.start.lock"), open_lock_file(dir.get(), name + "_si.lock")};
+  if (!c.turn || !c.life || flock_retrying(c.turn.get(), LOCK_EX) != 0) return std::nullopt;
+  if (flock_retrying(c.life.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    c.life = Fd();
+  }
+  return c;
+}
+
+// Connected to a copy of this user's that listens at the path; empty when there is none.
+Fd connect_to_copy(const std::string& path) {
+  sockaddr_un addr{};
+  if (!make_address(path, addr)) return Fd();
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fd();
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 && peer_is_this_user(fd.get()) ? std::move(fd) : Fd();
+}
+
+// Whatever a copy that has ended, or anything else, left at the socket path: a file, a link or an
+// empty folder. Only the holder of the lock calls this, once no copy answers there.
+void remove_leftover(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
+}
+
+// -1 when the socket cannot be made there (for instance the path is too long for an address).
 int listen_on(const std::string& path) {
   sockaddr_un addr{};
   if (!make_address(path, addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace
 
-std::string single_instance_socket_path(std::string_view identifier) {
+std::string single_instance_name(std::string_view identifier) {
   std::string name(identifier);
   for (char& c : name) {
     if (c == '.' || c == '-') c = '_';
   }
-  // Another user can put a file at a fixed name in the shared /tmp: the user's own runtime
-  // folder is preferred.
+  return name;
+}
+
+std::vector<GuardFolder> single_instance_folders(std::string_view identifier) {
+  std::vector<GuardFolder> folders;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string folder = runtime && runtime[0] == '/' ? runtime : "/tmp";
-  if (folder.back() != '/') folder += '/';
-  return folder + name + "_si.sock";
+  if (runtime && runtime[0] == '/') folders.push_back({without_trailing_slashes(runtime), false});
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = without_trailing_slashes(tmp && tmp[0] == '/' ? tmp : "/tmp");
+  folders.push_back({base + "/" + single_instance_name(identifier) + "-" + std::to_string(::getuid()), true});
+  return folders;
 }
 
 std::string encode_instance_message(const InstanceMessage& message) {
@@ -115,35 +204,36 @@ InstanceMessage decode_instance_message(std::string_view bytes) {
   return m;
 }
 
-SingleInstanceGuard::Outcome SingleInstanceGuard::start(const std::string& path, const InstanceMessage& message,
+SingleInstanceGuard::Outcome SingleInstanceGuard::start(const std::vector<GuardFolder>& folders, std::string_view name,
+                                                        const InstanceMessage& message,
                                                         std::unique_ptr<SingleInstanceGuard>& guard) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr) || owned_by_someone_else(path)) return Outcome::Unguarded;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Outcome::Unguarded;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    send_all(fd, encode_instance_message(message));
-    ::close(fd);
-    return Outcome::HandedOver;
+  for (const GuardFolder& folder : folders) {
+    std::optional<Claim> c = claim(folder, std::string(name));
+    if (!c) continue;
+    const std::string socket = folder.path + "/" + std::string(name) + "_si.sock";
+    // With the lock in hand this still finds a copy that takes no lock (of an earlier release).
+    if (Fd copy = connect_to_copy(socket)) {
+      send_all(copy.get(), encode_instance_message(message));
+      return Outcome::HandedOver;
+    }
+    if (!c->life) return Outcome::Unreachable;
+    remove_leftover(socket);
+    guard.reset(new SingleInstanceGuard(c->life.release(), listen_on(socket)));
+    return Outcome::RunningCopy;
   }
-  const int err = errno;
-  ::close(fd);
-  if (err != ENOENT && err != ECONNREFUSED) return Outcome::Unguarded;
-  if (err == ECONNREFUSED) ::unlink(path.c_str());  // left behind by a copy that has ended
-  int listener = listen_on(path);
-  if (listener < 0) return Outcome::Unguarded;
-  guard.reset(new SingleInstanceGuard(listener, path));
-  return Outcome::Listening;
+  return Outcome::Unguarded;
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes the accepting thread
   if (server_.joinable()) server_.join();
-  ::close(fd_);
+  if (listener_ >= 0) ::close(listener_);
+  ::close(lock_);
 }
 
 void SingleInstanceGuard::serve(std::function<void(InstanceMessage)> on_message) {
-  const int listener = fd_;
+  if (listener_ < 0) return;
+  const int listener = listener_;
   server_ = std::jthread([listener, on_message = std::move(on_message)] {
     while (true) {
       int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

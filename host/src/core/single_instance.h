@@ -1,10 +1,10 @@
-// One running copy per user: a second start hands its working directory and arguments to
-// the running copy over a local stream socket, and ends.
+// One running copy per user: a lock held for the life of the process decides which copy runs;
+// a second start hands its working directory and arguments to the running copy over a local
+// stream socket beside the lock, and ends.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,9 +12,21 @@
 
 namespace quorvane {
 
-// The identifier with every "." and "-" made "_", then "_si.sock", in the user's own runtime
-// folder (XDG_RUNTIME_DIR when it is an absolute path), else in /tmp.
-std::string single_instance_socket_path(std::string_view identifier);
+// A folder that may hold the guard's locks and socket.
+struct GuardFolder {
+  std::string path;
+  bool create = false;  // made, mode 0700, when missing
+};
+
+// The identifier with every "." and "-" made "_": the locks and the socket are this name with
+// "_si.lock", "_si.start.lock" and "_si.sock".
+std::string single_instance_name(std::string_view identifier);
+
+// The folders tried in turn: the user's runtime folder (XDG_RUNTIME_DIR, when an absolute path),
+// then a folder of the user's own in the temporary folder (TMPDIR when an absolute path, else
+// /tmp), named after the identifier and the user id. A folder is taken only when this user owns
+// it and nobody else can write to it.
+std::vector<GuardFolder> single_instance_folders(std::string_view identifier);
 
 struct InstanceMessage {
   std::string cwd;
@@ -28,24 +40,31 @@ InstanceMessage decode_instance_message(std::string_view bytes);
 class SingleInstanceGuard {
  public:
   enum class Outcome {
-    Listening,   // this process is the running copy
-    HandedOver,  // another copy runs and has the message: end with status 0
-    Unguarded,   // the guard could not be set up: start normally without it
+    RunningCopy,  // this process holds the lock: it is the running copy
+    HandedOver,   // another copy runs and has the message: end with status 0
+    Unreachable,  // another copy holds the lock but takes no messages: end all the same
+    Unguarded,    // no folder could hold the lock: start normally without the guard
   };
 
-  // Connects to a running copy (only through a socket file of this user) or listens.
-  static Outcome start(const std::string& path, const InstanceMessage& message, std::unique_ptr<SingleInstanceGuard>& guard);
+  // In the first folder where this user's locks can be had: takes the lock, or, when another
+  // copy holds it, hands the message over. Starts are taken one at a time, so a copy that holds
+  // the lock has its socket listening (when it could) before another start looks for it. Only
+  // the holder of the lock replaces what lies at the socket path, and never a socket that a copy
+  // of this user still listens at.
+  static Outcome start(const std::vector<GuardFolder>& folders, std::string_view name, const InstanceMessage& message,
+                       std::unique_ptr<SingleInstanceGuard>& guard);
 
-  ~SingleInstanceGuard();  // stops serving
+  ~SingleInstanceGuard();  // stops serving, gives up the lock
 
   // Accepts connections one after the other on a thread of its own; only peers of this user
-  // are heard. Each message read to its end reaches on_message, on that thread.
+  // are heard. Each message read to its end reaches on_message, on that thread. Without a
+  // socket (it could not be made), nothing is heard.
   void serve(std::function<void(InstanceMessage)> on_message);
 
  private:
-  explicit SingleInstanceGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  SingleInstanceGuard(int lock, int listener) : lock_(lock), listener_(listener) {}
+  int lock_;
+  int listener_;  // -1: no socket
   std::jthread server_;
 };
 

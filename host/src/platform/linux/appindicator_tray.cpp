@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace quorvane {
 
@@ -116,11 +117,20 @@ GtkWidget* make_widget(const TrayMenuEntry& entry) {
   return gtk_menu_item_new_with_label(entry.label.c_str());
 }
 
-// $XDG_RUNTIME_DIR when it is usable, else the temporary directory.
-std::string private_base() {
+// A new private folder in $XDG_RUNTIME_DIR, or in the temporary folder when none can be made
+// there (the runtime folder is missing, read-only, or another user's after su).
+Result<std::string> make_private_folder() {
+  std::vector<std::string> bases;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)) return runtime;
-  return g_get_tmp_dir();
+  if (runtime && g_path_is_absolute(runtime)) bases.emplace_back(runtime);
+  bases.emplace_back(g_get_tmp_dir());
+  int error = 0;
+  for (const std::string& base : bases) {
+    std::string pattern = base + "/quorvane-tray-XXXXXX";
+    if (g_mkdtemp_full(pattern.data(), 0700)) return pattern;
+    error = errno;
+  }
+  return fail(g_strerror(error));
 }
 
 }  // namespace
@@ -141,9 +151,9 @@ Status AppIndicatorTray::Impl::write_icon(const Icon& icon) {
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
     return fail("tray icon: malformed pixels");
   }
-  std::string pattern = private_base() + "/quorvane-tray-XXXXXX";
-  if (!g_mkdtemp_full(pattern.data(), 0700)) return fail(std::string("tray icon: ") + g_strerror(errno));
-  icon_folder = pattern;
+  Result<std::string> folder = make_private_folder();
+  if (!folder) return fail("tray icon: " + folder.error());
+  icon_folder = folder.value();
 
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =

@@ -466,7 +466,13 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run() {
-  g_unix_signal_add(SIGTERM, on_terminate, impl_.get());
+  // Asked to end from outside (a kill, Ctrl+C in a terminal, the terminal closing): quit as the
+  // tray's quit item does. A signal that the process was started with ignored (nohup) stays so.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(signal, on_terminate, impl_.get());
+  }
   g_idle_add(run_setup, impl_.get());
   gtk_main();
   return impl_->exit_status;
