@@ -356,7 +356,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   schedule_reload(impl);
 }
 
-// --- SIGTERM quits as the tray's quit item does.
+// --- SIGTERM, SIGINT and SIGHUP quit as the tray's quit item does.
 
 gboolean on_terminate(gpointer data) {
   static_cast<Impl*>(data)->shell->request_exit(0);
