@@ -48,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json parsed = Json::parse(reply, nullptr, /*allow_exceptions=*/false);
   if (answer.ok()) {
     check(!parsed.is_discarded() && answer.value() == parsed);
+    // The value took the whole reply: with more text after it, the same reply is invalid. This
+    // holds whatever the parser takes for the end of the text (it stops at a NUL byte).
+    const FakeHttpClient longer({HttpReply::Outcome::Complete, 200, reply + " x"});
+    const Result<Json> extended = api(longer, kBase, path, Json(), "token");
+    check(!extended.ok() && extended.error() == relay_text::kInvalidReply);
     // The shell writes every answer out for the page in this form.
     answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
   } else {

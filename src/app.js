@@ -24,6 +24,7 @@ const STATES = {
   pausedAtStart: ['已暂停', '点击「开始接收」后即可用手机翻页', 'idle', '已暂停'],
   wayland: ['当前桌面不支持模拟按键', '请注销后，在登录界面右下角齿轮选择「Ubuntu on Xorg」（或 Xorg 会话）再登录', 'bad', '需要 Xorg 会话'],
   noPermission: ['缺少辅助功能权限', MAC_PERMISSION_HINT, 'bad', '缺少辅助功能权限'],
+  noXTest: ['无法模拟按键', '当前显示不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。', 'bad', '无法模拟按键'],
   receiving: ['正在接收', '可以收起窗口，接收端会留在托盘继续运行', 'on', '正在接收'],
   reconnected: ['正在接收', '已重新连接', 'on', '正在接收'],
   reconnecting: ['网络已断开', '正在自动重连…', 'warn', '正在重连'],
@@ -39,6 +40,7 @@ let wantListen = false;
 let device = null;
 let qrRun = 0;
 let countdownTimer = null;
+let platform = '';  // `os` of system_info, asked for once it is needed
 
 const $ = (id) => document.getElementById(id);
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -154,9 +156,20 @@ async function refreshInfo() {
 
 // ---- Receive loop ----------------------------------------------------------
 
-function showPermissionMissing() {
-  $('perm').hidden = false;
-  showState('noPermission');
+// Why no key can be pressed, in the platform's terms. macOS presses keys for a process that the
+// user trusts in the Accessibility settings, which #perm opens; an X display takes simulated keys
+// only through its XTEST extension, which no settings pane adds. Shows nothing when a sign-out or
+// another start came first.
+async function showPermissionMissing() {
+  const run = listenRun;
+  if (!platform) {
+    const system = await invoke('system_info');
+    platform = isRecord(system) ? String(system.os) : '';
+  }
+  if (!token || run !== listenRun) return;
+  const linux = platform === 'linux';
+  $('perm').hidden = linux;
+  showState(linux ? 'noXTest' : 'noPermission');
 }
 
 function backoffMs(failures) {
@@ -170,7 +183,7 @@ async function startListening() {
   }
   if (!token) return;
   if ((await invoke('input_permission', { prompt: true })) !== true) {
-    if (token) showPermissionMissing();
+    if (token) await showPermissionMissing();
     return;
   }
   // Signed out while the checks ran: nothing left to receive for.
@@ -192,7 +205,7 @@ async function startListening() {
       if (!current()) return;
       if (failureText(failure).includes(NO_ACCESSIBILITY)) {
         stopListening();
-        showPermissionMissing();
+        await showPermissionMissing();
         return;
       }
       if (isSessionGone(failure)) {

@@ -172,7 +172,13 @@ TEST(WorkerPoolTasks, NoTaskWaitsForAnotherAndIdleThreadsAreReused) {
       std::unique_lock lock(mutex);
       changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == kTasks; });
     }
-    // Now one at a time: each finds an idle thread of the burst.
+    // A task that has ended still holds its thread for a moment. Once the burst's threads wait
+    // for tasks again, post one at a time: each finds an idle thread of the burst.
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    while (pool.idle_threads() < kTasks) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the burst's threads never became idle";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int i = 0; i < 10; ++i) {
       pool.post([&] {
         std::lock_guard lock(mutex);

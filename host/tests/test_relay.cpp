@@ -180,6 +180,9 @@ TEST_F(RelayTest, ReplyIsExactlyOneJsonValueHandedBackUnchanged) {
       {200, "<!doctype html><html><body>hi</body></html>", std::nullopt, kInvalid},
       {200, R"({"a":1} x)", std::nullopt, kInvalid},
       {200, R"({"a":1}{"a":2})", std::nullopt, kInvalid},
+      {200, std::string("{\"a\":1}\0garbage", 15), std::nullopt, kInvalid},
+      {200, std::string("[1] \0", 5), std::nullopt, kInvalid},
+      {200, R"("a\u0000b")", Json(std::string("a\0b", 3)), ""},  // an escaped NUL is text
       {200, "\xEF\xBB\xBF{}", std::nullopt, kInvalid},
       {200, "[1,", std::nullopt, kInvalid},
       {400, R"({"code":200,"data":{}})", std::nullopt, kUnavailable},

@@ -161,6 +161,7 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
       {"not json", nullptr},
       {R"({"did":1} x)", nullptr},
       {R"({"did":1}{"did":2})", nullptr},
+      {std::string("{\"did\":1}\0{\"did\":2}", 19), nullptr},
       {"\xEF\xBB\xBF{\"did\":1}", nullptr},  // a BOM before the value
       {"{\"did\":1,\"n\":\"\xC3\x28\"}", nullptr},  // not UTF-8
       {"[1,\"a\",{\"token\":\"t\"}]", Json::parse(R"([1,"a",{"token":"t"}])")},

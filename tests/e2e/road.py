@@ -12,6 +12,7 @@ with time.monotonic() here) and the fault applied to it, if any (`fault`).
 import json
 import os
 import random
+import select
 import subprocess
 import shutil
 import sys
@@ -331,8 +332,8 @@ class Road:
         self.desktop.close()
         self.fake.stop()
 
-    def start(self, *args):
-        r = Receiver(RECEIVER, *args)
+    def start(self, *args, env=None):
+        r = Receiver(RECEIVER, *args, env=env)
         self.receivers.append(r)
         return r
 
@@ -365,6 +366,38 @@ class Road:
     def session_record(self):
         with open(SESSION_FILE) as f:
             return json.load(f)
+
+
+class XServerWithoutXTest:
+    """A second X server in the session, without the XTEST extension: a display that takes no
+    simulated key presses. `display` is its name for DISPLAY."""
+
+    def __enter__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-nolock", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-extension", "XTEST"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            # Xvfb names its display once it takes connections (or closes the pipe as it ends).
+            if not select.select([f], [], [], HANG)[0]:
+                self.__exit__()
+                raise AssertionError("the X server without XTEST named no display")
+            self.display = ":" + f.readline().strip()
+        if self.display == ":":
+            self.__exit__()
+            raise AssertionError("the X server without XTEST did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=HANG)
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True, timeout=HANG)
+        return path
 
 
 def clean_slate():

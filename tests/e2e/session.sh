@@ -20,7 +20,7 @@ if [ -z "${QV_SESSION_NS:-}" ]; then
   [ "$(id -u)" = 0 ] && user_ns=
   exec unshare $user_ns ${user_ns:+--map-root-user} --mount --net --propagation private sh -c '
     set -e
-    [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+    mkdir -p -m 1777 /tmp/.X11-unix  # another session may make it at the same moment
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
     [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb
     ip link set lo up

@@ -10,8 +10,8 @@ import time
 import unittest
 
 import road
-from road import (KEYS, SESSION_FILE, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, bearer_of, body_of,
-                  click_at, keyring_token, logout_button, polls, screenshot_window,
+from road import (KEYS, SESSION_FILE, STATUS_RECEIVING, STATUS_SIGNED_OUT, Tray, XServerWithoutXTest,
+                  bearer_of, body_of, click_at, keyring_token, logout_button, polls, screenshot_window,
                   wait_for, wide_button)
 
 
@@ -152,6 +152,23 @@ class TheRoad(road.RoadTest):
         wait_for(lambda: not os.path.exists(SESSION_FILE), what="the saved session deleted")
         self.assertIsNone(keyring_token())
         self.assertNotIn(token, self.fake.state()["sessions"])
+
+    def test_a_display_without_xtest_says_so_and_does_not_receive(self):
+        receiver, tray, token = self.signed_in()
+        self.quit(receiver, tray)
+
+        with XServerWithoutXTest() as x:
+            after = self.fake.last_seq()
+            again = self.road.start(env={"DISPLAY": x.display})
+            tray = Tray(again)
+            # The saved session wants receiving; the page says why it cannot, in Linux's terms.
+            tray.wait_status("无法模拟按键")
+            self.assertEqual(tray.entry("listen")["label"], "开始接收")
+            self.fake.wait_request("/device/heartbeat", lambda r: bearer_of(r) == "Bearer " + token, after=after)
+            self.assertEqual([r for r in self.fake.requests("/command/poll") if r["seq"] > after], [])
+            x.screenshot("road-no-xtest.png")
+            tray.choose("quit")
+            self.assertEqual(again.wait_exit(), 0)
 
     def test_started_at_login_stays_hidden_and_resumes_receiving(self):
         receiver, tray, token = self.signed_in()

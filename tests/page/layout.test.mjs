@@ -188,10 +188,13 @@ describe('layout', () => {
     ['idle', 'state', SOFT, 'rgb(184, 194, 208)', 'none'],
     ['on', 'state on', 'rgb(234, 247, 239)', 'rgb(34, 165, 89)', 'pulse'],
     ['warn', 'state warn', 'rgb(255, 245, 232)', 'rgb(232, 147, 45)', 'none'],
-    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none'],
+    // The permission state, with each platform's text (system_info's `os`).
+    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', 'macos'],
+    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', 'linux'],
   ];
-  for (const [tone, classes, boxColour, dotColour, animation] of tones) {
-    test(`state box in tone ${tone}`, async () => {
+  for (const [tone, classes, boxColour, dotColour, animation, os] of tones) {
+    const name = os ? `${tone}-${os}` : tone;
+    test(`state box in tone ${name}`, async () => {
       const opened = await receivingPage(LONG_NAME);
       const { page, host } = opened;
       if (tone === 'idle') await page.click('#listen');
@@ -199,6 +202,7 @@ describe('layout', () => {
       if (tone === 'bad') {
         await host.reply('/command/poll', { cmds: [{ id: 1, cmd: 'next' }] });
         await host.fail('presentation_key', 'NO_ACCESSIBILITY');
+        await host.answer('system_info', { hostname: 'PC', os, version: '2.0.0', autostarted: false });
       }
       await host.waitFor(async () => (await view(page)).stateClass === classes, `class ${classes}`);
       assert.equal((await style(page, '#stateBox', 'background-color'))['background-color'], boxColour);
@@ -214,7 +218,7 @@ describe('layout', () => {
       const card = await box(page, '#viewSignedIn');
       const tips = await box(page, '.tips');
       assert.ok(tips.bottom <= card.bottom - 24 + 0.5, `the tips fit in the card: ${tips.bottom} > ${card.bottom - 24}`);
-      await shoot(page, `signed-in-${tone}.png`);
+      await shoot(page, `signed-in-${name}.png`);
       await assertClean(opened);
       await opened.close();
     });

@@ -9,6 +9,12 @@ const RECONNECTING = { stateTitle: '网络已断开', status: '正在自动重�
 const RECONNECTED = { stateTitle: '正在接收', status: '已重新连接', stateClass: 'state on' };
 const PAUSED = { stateTitle: '已暂停', status: '手机发来的翻页指令不会生效', stateClass: 'state' };
 const NO_PERMISSION = { stateTitle: '缺少辅助功能权限', status: HINT, stateClass: 'state bad' };
+const NO_XTEST = {
+  stateTitle: '无法模拟按键',
+  status: '当前显示不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。',
+  stateClass: 'state bad',
+};
+const system = (os) => ({ hostname: 'PC', os, version: '2.0.0', autostarted: false });
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -107,7 +113,7 @@ describe('receiving', () => {
   });
 
   test('a missing permission in the middle of a batch stops receiving', async () => {
-    const r = await receiving();
+    const r = await receiving({ system_info: { value: system('macos') } });
     const { page, host } = r;
     await host.reply('/device/heartbeat', {});
     await host.reply('/command/poll', batch([31, 'next'], [32, 'prev'], [33, 'next']));
@@ -325,18 +331,40 @@ describe('start checks', () => {
     await opened.close();
   });
 
-  test('without permission the page asks for it and keeps the wish', async () => {
-    const opened = await browser.open({
-      rules: { load_session: { value: SESSION }, input_permission: { value: false } },
+  // [os of system_info, the state shown, its tray text, whether the settings button shows]
+  const platforms = [
+    ['macos', NO_PERMISSION, '缺少辅助功能权限', true],
+    // No settings pane adds XTEST to a display: the button would open nothing.
+    ['linux', NO_XTEST, '无法模拟按键', false],
+  ];
+  for (const [os, state, tray, perm] of platforms) {
+    test(`without permission the page says why on ${os} and keeps the wish`, async () => {
+      const opened = await browser.open({
+        rules: { load_session: { value: SESSION }, input_permission: { value: false }, system_info: { value: system(os) } },
+      });
+      const { page, host } = opened;
+      await showsState(opened, state);
+      const v = await view(page);
+      assert.equal(v.perm, perm);
+      assert.equal(v.listen, '开始接收');
+      assert.deepEqual(await host.lastTray(), { text: tray, loggedIn: true, listening: false });
+      assert.deepEqual(await host.calls('save_session'), []);
+      assert.deepEqual((await host.calls('api')).map((c) => c.args.path), ['/device/heartbeat']);
+      await opened.close();
     });
+  }
+
+  test('a sign-out while the page asks for the platform shows no permission state', async () => {
+    const opened = await browser.open({ rules: { load_session: { value: SESSION }, input_permission: { value: false } } });
     const { page, host } = opened;
-    await showsState(opened, NO_PERMISSION);
+    const call = await host.next('system_info');
+    await page.click('#logout');
+    await host.resolve(call, system('linux'));
+    await host.settle();
     const v = await view(page);
-    assert.equal(v.perm, true);
-    assert.equal(v.listen, '开始接收');
-    assert.deepEqual(await host.lastTray(), { text: '缺少辅助功能权限', loggedIn: true, listening: false });
-    assert.deepEqual(await host.calls('save_session'), []);
-    assert.deepEqual((await host.calls('api')).map((c) => c.args.path), ['/device/heartbeat']);
+    assert.equal(v.signedOut, true);
+    assert.equal(v.perm, false);
+    assert.deepEqual(await host.lastTray(), { text: '未登录', loggedIn: false, listening: false });
     await opened.close();
   });
 

@@ -28,6 +28,9 @@ bool nested_too_deep(std::string_view text) {
 }  // namespace
 
 Json parse_json_value(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so a value followed by a NUL and more
+  // text would pass. No JSON text holds a raw NUL (inside strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return Json::value_t::discarded;
   if (text.starts_with("\xEF\xBB\xBF") || nested_too_deep(text)) return Json::value_t::discarded;
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }

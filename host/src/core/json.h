@@ -9,9 +9,10 @@
 namespace quorvane {
 using Json = nlohmann::json;
 
-// Exactly one JSON value, white space around it allowed; discarded otherwise. Also discarded:
-// text after a byte order mark (no white space, though the reader would skip it), and values
-// nested deeper than any record of ours, since writing one out nested many thousands of levels
-// deep would overflow the stack of whoever writes it.
+// Exactly one JSON value, white space around it allowed; discarded otherwise, a NUL byte and
+// more text after the value included. Also discarded: text after a byte order mark (no white
+// space, though the reader would skip it), and values nested deeper than any record of ours,
+// since writing one out nested many thousands of levels deep would overflow the stack of
+// whoever writes it.
 Json parse_json_value(std::string_view text);
 }

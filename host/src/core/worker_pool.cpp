@@ -33,6 +33,11 @@ void WorkerPool::post(std::function<void()> task) {
   ready_.notify_one();
 }
 
+std::size_t WorkerPool::idle_threads() {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void WorkerPool::add_thread() {
   threads_.emplace_back([this] { work(); });
   ++idle_;

@@ -20,6 +20,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void post(std::function<void()> task);
+  std::size_t idle_threads();  // threads waiting for a task at this moment
 
  private:
   void add_thread();  // with mutex_ held
