@@ -30,7 +30,7 @@ SUITE=bookworm
 USER_NAME=user
 CHECKOUT=quorvane                        # the clone, in the user's home
 TEST_TOOLS=(chromium nodejs npm clang libgtest-dev xvfb)
-SCREENSHOT_TOOLS=(xvfb xauth dbus x11-apps x11-utils)
+SCREENSHOT_TOOLS=(xvfb xauth dbus x11-apps x11-utils fontconfig)   # none brings a CJK font
 DEAD_REGISTRY=http://127.0.0.1:9/       # nothing listens on the discard port
 
 self=$(readlink -f "$0")
@@ -147,7 +147,8 @@ make_base() {
 new_root() {
   local root=$work/root-$1
   rm -rf "$root"
-  cp -a "$work/base" "$root"
+  mkdir "$root"
+  cp -a "$work/base/." "$root/"
   git clone --quiet --no-local "$repo" "$root/home/$USER_NAME/$CHECKOUT"
   chroot "$root" chown -R "$USER_NAME:$USER_NAME" "/home/$USER_NAME/$CHECKOUT"
   echo "$root"
@@ -252,16 +253,26 @@ step_d() {
   local deb=/tmp/$(basename "${debs[0]}")
   in_root "$root" root "apt-get update -q && apt-get install -y --no-install-recommends $deb" ||
     { drop_root "$root"; say "FAIL d: the package did not install"; return; }
-  say "font packages with the package's Depends: $(dpkg-query --admindir="$root/var/lib/dpkg" -W \
-    -f='${db:Status-Abbrev} ${Package}\n' 'fonts-*' 2>/dev/null | awk '$1 == "ii" {print $2}' | xargs)"
+  local fonts
+  fonts=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package}\n' 'fonts-*' 2>/dev/null |
+    awk '$1 == "ii" {print $2}' | xargs)
+  say "font packages with the package's Depends: ${fonts:-none}"
   in_root "$root" root "apt-get install -y -q --no-install-recommends ${SCREENSHOT_TOOLS[*]} >/dev/null" ||
     { drop_root "$root"; say "FAIL d: the screenshot tools did not install"; return; }
+  local cjk
+  cjk=$(in_root "$root" root "fc-list :lang=zh file | cut -d: -f1 | xargs -r dpkg -S 2>/dev/null | cut -d: -f1 | sort -u | xargs") || true
+  say "packages of the fonts that cover Chinese: ${cjk:-none}"
   rm -f "$work/screen.png"
   in_root "$root" "$USER_NAME" "$SCREENSHOT" || true
   [ ! -s "$root/tmp/screen.xwd" ] || convert "xwd:$root/tmp/screen.xwd" "$work/screen.png"
   drop_root "$root"
-  [ -s "$work/screen.png" ] && say "screenshot: $work/screen.png" && say "PASS d (look at the screenshot)" ||
-    say "FAIL d: no screenshot"
+  [ -s "$work/screen.png" ] && say "screenshot: $work/screen.png" || { say "FAIL d: no screenshot"; return; }
+  # A font for Chinese that came with the package, not with the screenshot tools.
+  local p
+  for p in $cjk; do
+    [[ " $fonts " == *" $p "* ]] && { say "PASS d (a font for Chinese: $p; see the screenshot)"; return; }
+  done
+  say "FAIL d: the package's Depends bring no font for Chinese (see the screenshot)"
 }
 
 run_step() {
