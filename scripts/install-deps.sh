@@ -66,9 +66,10 @@ find_missing_node() {
 apt_install() {
   local as_root=()
   if [ "$(id -u)" != 0 ]; then
-    if ! command -v sudo >/dev/null; then
+    if ! command -v sudo >/dev/null || ! sudo true; then
       echo "install-deps: missing Debian packages: $*" >&2
-      fail "installing them needs root. Run this as root first, then this script again:
+      fail "installing them needs root, and sudo is missing or refused. Run this as root first," \
+           "then this script again:
   apt-get update && apt-get install --no-install-recommends $*"
     fi
     as_root=(sudo)
