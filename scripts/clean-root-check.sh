@@ -9,7 +9,7 @@
 #      installs none of the tests' tools, and ends with the receiver's own complaint that no
 #      display can be opened
 #   b  scripts/test.sh passes every test, with Debian 12's own nodejs
-#   c  scripts/run.sh, then the README's install and package lines, in the order written
+#   c  scripts/run.sh, then the commands of the README's "Installing" section, in the order written
 #   d  the Debian package made by c, installed with apt with its Depends only (no Recommends),
 #      started under Xvfb with a private D-Bus session: a screenshot of its window
 # Each step prints what it printed, its verdict and how long it took; logs, the package and the
@@ -200,10 +200,14 @@ step_b() {
   if [ "$status" = 0 ] && [[ "$node" == 18.* ]]; then say "PASS b"; else say "FAIL b"; fi
 }
 
-# The lines of the README's first sh block under its "Installing" heading.
+# The commands of the README's sh blocks under its "Installing" heading, in order (a line that
+# ends with a backslash goes on on the next).
 readme_install_lines() {
-  awk '/^## /{section=$0} section=="## Installing" && /^```/{n++; next}
-       section=="## Installing" && n==1 {print}' "$1"
+  awk '/^## / {section = $0; next}
+       section != "## Installing" {next}
+       /^```/ {block = !block; next}
+       block && !/^[ \t]*(#|$)/ {if (sub(/\\$/, "")) {command = command $0; next}
+                                print command $0; command = ""}' "$1"
 }
 
 step_c() {
@@ -215,7 +219,9 @@ step_c() {
   while IFS= read -r line; do
     [ -n "$line" ] || continue
     say "README line: $line"
-    in_root "$root" "$USER_NAME" "cd $CHECKOUT && $line" || { status=$?; say "status $status"; break; }
+    # The user answers yes where asked (apt).
+    in_root "$root" "$USER_NAME" "cd $CHECKOUT && yes | { $line
+}" || { status=$?; say "status $status"; break; }
   done < <(readme_install_lines "$checkout/README.md")
   local debs=("$checkout"/build-release/*.deb)
   rm -f "$work"/*.deb
