@@ -140,6 +140,12 @@ make_base() {
   echo "127.0.1.1 clean-root" >> "$base.tmp/etc/hosts"
   cat /proc/sys/kernel/random/uuid | tr -d - > "$base.tmp/etc/machine-id"
   cp /etc/resolv.conf "$base.tmp/etc/resolv.conf"
+  # The certificate authorities this machine trusts beside Debian's (a proxy's, say): the root
+  # reaches over HTTPS what this machine reaches (the npm registry).
+  if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$base.tmp/usr/local/share/ca-certificates/"
+    chroot "$base.tmp" update-ca-certificates
+  fi
   mv "$base.tmp" "$base"
 }
 
@@ -223,11 +229,11 @@ step_c() {
     in_root "$root" "$USER_NAME" "cd $CHECKOUT && yes | { $line
 }" || { status=$?; say "status $status"; break; }
   done < <(readme_install_lines "$checkout/README.md")
-  local debs=("$checkout"/build-release/*.deb)
+  local debs=("$checkout"/build-release/*.deb) made=false
   rm -f "$work"/*.deb
-  [ ! -f "${debs[0]}" ] || { cp "${debs[@]}" "$work/"; say "package: $work/$(basename "${debs[0]}")"; }
+  [ ! -f "${debs[0]}" ] || { cp "${debs[@]}" "$work/"; made=true; say "package: $work/$(basename "${debs[0]}")"; }
   drop_root "$root"
-  [ "$status" = 0 ] && [ -f "${debs[0]}" ] && say "PASS c" || say "FAIL c"
+  [ "$status" = 0 ] && $made && say "PASS c" || say "FAIL c"
 }
 
 # Run in the root of d as the user: the installed program under Xvfb with a private D-Bus
