@@ -5,5 +5,7 @@ add_library(qv_bridge STATIC
   src/core/single_instance.cpp)
 target_link_libraries(qv_bridge PUBLIC qv_common)
 
-qv_test(test_bridge SOURCES tests/test_bridge.cpp LIBS qv_bridge)
-qv_test(test_single_instance SOURCES tests/test_single_instance.cpp LIBS qv_bridge)
+if(BUILD_TESTING)
+  qv_test(test_bridge SOURCES tests/test_bridge.cpp LIBS qv_bridge)
+  qv_test(test_single_instance SOURCES tests/test_single_instance.cpp LIBS qv_bridge)
+endif()

@@ -8,6 +8,8 @@ add_library(qv_login_item STATIC
   src/platform/linux/executable_path.cpp)
 target_link_libraries(qv_login_item PUBLIC qv_common)
 
-# The test launches the written desktop entry through GLib's own reader.
-pkg_check_modules(QV_LOGIN_GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
-qv_test(test_login_item SOURCES tests/test_login_item.cpp LIBS qv_login_item PkgConfig::QV_LOGIN_GIO)
+if(BUILD_TESTING)
+  # The test launches the written desktop entry through GLib's own reader.
+  pkg_check_modules(QV_LOGIN_GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
+  qv_test(test_login_item SOURCES tests/test_login_item.cpp LIBS qv_login_item PkgConfig::QV_LOGIN_GIO)
+endif()

@@ -34,8 +34,10 @@ add_library(qv_relay STATIC
   ${CMAKE_CURRENT_BINARY_DIR}/generated/compiled_in_roots.cpp)
 target_link_libraries(qv_relay PUBLIC qv_common PRIVATE PkgConfig::CURL PkgConfig::OPENSSL)
 
-qv_test(test_relay
-  SOURCES tests/test_relay.cpp tests/fakes/fake_service.cpp
-  LIBS qv_relay qv_bridge PkgConfig::CURL)
-target_compile_definitions(test_relay PRIVATE
-  QV_FAKE_SERVICE="${PROJECT_SOURCE_DIR}/tools/fake-service/fake_service.py")
+if(BUILD_TESTING)
+  qv_test(test_relay
+    SOURCES tests/test_relay.cpp tests/fakes/fake_service.cpp
+    LIBS qv_relay qv_bridge PkgConfig::CURL)
+  target_compile_definitions(test_relay PRIVATE
+    QV_FAKE_SERVICE="${PROJECT_SOURCE_DIR}/tools/fake-service/fake_service.py")
+endif()

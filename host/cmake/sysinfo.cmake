@@ -7,4 +7,6 @@ add_library(qv_sysinfo STATIC
   src/platform/linux/system_linux.cpp)
 target_link_libraries(qv_sysinfo PUBLIC qv_common PRIVATE PkgConfig::QV_SYSINFO_GLIB)
 
-qv_test(test_sysinfo SOURCES tests/test_sysinfo.cpp LIBS qv_sysinfo)
+if(BUILD_TESTING)
+  qv_test(test_sysinfo SOURCES tests/test_sysinfo.cpp LIBS qv_sysinfo)
+endif()

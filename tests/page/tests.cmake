@@ -1,15 +1,16 @@
 # The page in headless Chromium (Debian's /usr/bin/chromium) with a stub host.
-# Included from tests/CMakeLists.txt. Needs node (>= 20) and npm.
+# Included from tests/CMakeLists.txt. Needs node (18.19 or newer: --test-concurrency) and npm.
 find_program(QUORVANE_NODE node REQUIRED)
 find_program(QUORVANE_NPM npm REQUIRED)
 
 set(_page_dir "${CMAKE_CURRENT_LIST_DIR}")
 
-# Installs the pinned playwright-core from package-lock.json once; it never downloads a browser.
-add_test(NAME page_deps
-  COMMAND sh -c "[ -d node_modules/playwright-core ] || '${QUORVANE_NPM}' ci --no-audit --no-fund"
-  WORKING_DIRECTORY "${_page_dir}")
-set_tests_properties(page_deps PROPERTIES FIXTURES_SETUP page_deps LABELS page)
+# Installs the pinned playwright-core from package-lock.json when missing; never a browser.
+add_test(NAME page_deps COMMAND "${_page_dir}/npm-ci.sh")
+set_tests_properties(page_deps PROPERTIES
+  FIXTURES_SETUP page_deps
+  LABELS page
+  ENVIRONMENT "QV_NPM=${QUORVANE_NPM}")
 
 # Two files at a time, each with a browser of its own; ctest counts them as two processors. Each
 # test has a time limit of its own (harness.mjs), which only ends a test that hangs.
