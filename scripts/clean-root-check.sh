@@ -4,8 +4,7 @@
 # apt sources, its Acquire settings, the keyrings those sources name, its npm settings and its
 # local certificate authorities copied in), entered with fresh mount, PID and UTS namespaces and
 # pivot_root, as a normal user with passwordless sudo in a fresh git clone of this checkout's
-# HEAD (uncommitted changes are not in it). Run it from a copy of the script that nothing edits
-# while it runs (bash reads a script as it goes):
+# HEAD (uncommitted changes are not in it):
 #   a  scripts/run.sh with no display and the npm registry out of reach: it builds the receiver,
 #      installs none of the tests' tools, and ends with the receiver's own complaint that no
 #      display can be opened
@@ -299,30 +298,35 @@ run_step() {
 
 # ---- main -------------------------------------------------------------------------------------
 
-if [ "${1:-}" = --enter ]; then
-  shift
-  enter "$@"
-fi
+main() {
+  if [ "${1:-}" = --enter ]; then
+    shift
+    enter "$@"
+  fi
 
-work=/var/tmp/quorvane-clean-root
-cpus=
-keep=false
-steps=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
-    --keep) keep=true; shift ;;
-    a|b|c|d) steps+=("$1"); shift ;;
-    *) die "usage: scripts/clean-root-check.sh [--work DIR] [--cpus LIST] [--keep] [a] [b] [c] [d]" ;;
-  esac
-done
-[ ${#steps[@]} -gt 0 ] || steps=(a b c d)
-[ "$(id -u)" = 0 ] || die "needs root (mmdebstrap, namespaces, pivot_root)"
-command -v mmdebstrap >/dev/null || die "needs mmdebstrap (apt-get install mmdebstrap)"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-( flock 9; make_base ) 9>"$work/.base.lock"
-for step in "${steps[@]}"; do
-  run_step "$step"
-done
+  work=/var/tmp/quorvane-clean-root
+  cpus=
+  keep=false
+  steps=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --work) work=$2; shift 2 ;;
+      --cpus) cpus=$2; shift 2 ;;
+      --keep) keep=true; shift ;;
+      a|b|c|d) steps+=("$1"); shift ;;
+      *) die "usage: scripts/clean-root-check.sh [--work DIR] [--cpus LIST] [--keep] [a] [b] [c] [d]" ;;
+    esac
+  done
+  [ ${#steps[@]} -gt 0 ] || steps=(a b c d)
+  [ "$(id -u)" = 0 ] || die "needs root (mmdebstrap, namespaces, pivot_root)"
+  command -v mmdebstrap >/dev/null || die "needs mmdebstrap (apt-get install mmdebstrap)"
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+  ( flock 9; make_base ) 9>"$work/.base.lock"
+  for step in "${steps[@]}"; do
+    run_step "$step"
+  done
+}
+
+# All of the script is read before anything runs: editing it meanwhile changes nothing.
+main "$@"; exit
