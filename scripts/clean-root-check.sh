@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Tries the README on a clean Debian 12 as a new user would. Each step runs in a clean root of
 # its own, made with mmdebstrap (minbase with apt, git, sudo and ca-certificates; this machine's
-# apt sources, its Acquire settings, the keyrings those sources name and its npm settings copied
-# in), entered with fresh mount, PID and UTS namespaces and pivot_root, as a normal user with
-# passwordless sudo in a fresh git clone of this checkout's HEAD (uncommitted changes are not in
-# it):
+# apt sources, its Acquire settings, the keyrings those sources name, its npm settings and its
+# local certificate authorities copied in), entered with fresh mount, PID and UTS namespaces and
+# pivot_root, as a normal user with passwordless sudo in a fresh git clone of this checkout's
+# HEAD (uncommitted changes are not in it):
 #   a  scripts/run.sh with no display and the npm registry out of reach: it builds the receiver,
 #      installs none of the tests' tools, and ends with the receiver's own complaint that no
 #      display can be opened
@@ -15,8 +15,8 @@
 # Each step prints what it printed, its verdict and how long it took; logs, the package and the
 # screenshot stay in the work folder.
 #
-# It needs root, mmdebstrap, the network to the package mirrors (and, for b and c, the npm
-# registry), a few GB of disk and tens of minutes. It is not part of .ci/run.
+# It needs root, mmdebstrap, the network to the package mirrors (and, for b, the npm registry),
+# a few GB of disk and tens of minutes. It is not part of .ci/run.
 #
 #   scripts/clean-root-check.sh [--work DIR] [--cpus LIST] [--keep] [STEP...]
 #     STEP       a, b, c or d (default: all four, in that order); d takes c's package from DIR
@@ -298,30 +298,35 @@ run_step() {
 
 # ---- main -------------------------------------------------------------------------------------
 
-if [ "${1:-}" = --enter ]; then
-  shift
-  enter "$@"
-fi
+main() {
+  if [ "${1:-}" = --enter ]; then
+    shift
+    enter "$@"
+  fi
 
-work=/var/tmp/quorvane-clean-root
-cpus=
-keep=false
-steps=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
-    --keep) keep=true; shift ;;
-    a|b|c|d) steps+=("$1"); shift ;;
-    *) die "usage: scripts/clean-root-check.sh [--work DIR] [--cpus LIST] [--keep] [a] [b] [c] [d]" ;;
-  esac
-done
-[ ${#steps[@]} -gt 0 ] || steps=(a b c d)
-[ "$(id -u)" = 0 ] || die "needs root (mmdebstrap, namespaces, pivot_root)"
-command -v mmdebstrap >/dev/null || die "needs mmdebstrap (apt-get install mmdebstrap)"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-( flock 9; make_base ) 9>"$work/.base.lock"
-for step in "${steps[@]}"; do
-  run_step "$step"
-done
+  work=/var/tmp/quorvane-clean-root
+  cpus=
+  keep=false
+  steps=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --work) work=$2; shift 2 ;;
+      --cpus) cpus=$2; shift 2 ;;
+      --keep) keep=true; shift ;;
+      a|b|c|d) steps+=("$1"); shift ;;
+      *) die "usage: scripts/clean-root-check.sh [--work DIR] [--cpus LIST] [--keep] [a] [b] [c] [d]" ;;
+    esac
+  done
+  [ ${#steps[@]} -gt 0 ] || steps=(a b c d)
+  [ "$(id -u)" = 0 ] || die "needs root (mmdebstrap, namespaces, pivot_root)"
+  command -v mmdebstrap >/dev/null || die "needs mmdebstrap (apt-get install mmdebstrap)"
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+  ( flock 9; make_base ) 9>"$work/.base.lock"
+  for step in "${steps[@]}"; do
+    run_step "$step"
+  done
+}
+
+# All of the script is read before anything runs: editing it meanwhile changes nothing.
+main "$@"; exit
