@@ -72,15 +72,16 @@ def answer_prompt(window, *keys, text=None, check=True):
     subprocess.run(["xdotool", "key", *keys], check=check, timeout=HANG)
 
 
-def dismiss_prompts():
-    """Presses Escape in every unlock prompt, again as long as one is up: a prompt that is still
-    coming up, or one that the keyring shows anew, may miss the first."""
-    def none_left():
+def dismiss_prompts(until=None, what="every unlock prompt dismissed"):
+    """Presses Escape in every unlock prompt, again as long as one is up (a prompt that is still
+    coming up, or one that the keyring shows anew, may miss the first), or until `until` holds:
+    a prompt the keyring had queued behind a dismissed one may come up after it."""
+    def done():
         windows = prompt_windows()
         for window in windows:
             answer_prompt(window, "Escape", check=False)  # it may be gone already
-        return not windows
-    wait_for(none_left, interval=0.5, what="every unlock prompt dismissed")
+        return until() if until else not windows
+    return wait_for(done, interval=0.5, what=what)
 
 
 class LockedKeyring(road.RoadTest):
@@ -193,9 +194,8 @@ class LockedKeyring(road.RoadTest):
         # The prompt of the receiver that quit may still be up; the next start asks again.
         dismiss_prompts()
         receiver, tray, window, _ = self.started_behind_the_prompt()
-        dismiss_prompts()
         # The page starts signed out: its sign-in button shows and nothing is sent to the service.
-        wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
+        dismiss_prompts(until=lambda: wide_button(window.id), what="the sign-in button")
         self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
         self.assertEqual([r["path"] for r in self.fake.log() if r["seq"] > after], [])
         self.assertTrue(keyring_locked())
