@@ -16,7 +16,7 @@
 #include "fakes/credential_store.h"
 #include "hang_limit.h"
 #include "scoped_env.h"
-#include "special_files.h"
+#include "odd_files.h"
 
 namespace quorvane {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
 
 TEST_F(StoreTest, OnlySmallRegularFilesAreReadAndNoOtherKindHoldsUpALoadOrTheId) {
   store.entry = "stored";
-  for (const SpecialFile& kind : special_files()) {
+  for (const OddFile& kind : odd_files()) {
     SCOPED_TRACE(kind.what);
     fs::remove_all(dir());
     fs::create_directories(dir());

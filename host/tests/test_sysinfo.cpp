@@ -14,7 +14,7 @@
 #include "fakes/system.h"
 #include "hang_limit.h"
 #include "scoped_env.h"
-#include "special_files.h"
+#include "odd_files.h"
 
 namespace quorvane {
 namespace {
@@ -251,7 +251,7 @@ TEST_F(LinuxSystemTest, EnvironmentAndHostNameComeFromTheProcess) {
 
 TEST_F(LinuxSystemTest, ReadsOnlySmallRegularFilesAndNoOtherKindHoldsItUp) {
   const fs::path path = root / "machine-info";
-  for (const SpecialFile& kind : special_files()) {
+  for (const OddFile& kind : odd_files()) {
     SCOPED_TRACE(kind.what);
     fs::remove_all(path);
     kind.make(path);

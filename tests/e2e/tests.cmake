@@ -11,7 +11,7 @@ if(QUORVANE_SERVICE_BASE MATCHES "^https://127\\.0\\.0\\.1:([0-9]+)$" AND QUORVA
     "QV_TEST_CA=${_qv_test_ca}"
     "QV_SERVICE_PORT=${_qv_service_port}"
     "QV_REPO=${PROJECT_SOURCE_DIR}")
-  foreach(_qv_e2e road switches tray faults locked_keyring special_files)
+  foreach(_qv_e2e road switches tray faults locked_keyring odd_files)
     qv_e2e(e2e_${_qv_e2e} test_${_qv_e2e}.py ENV "${_qv_road_env}")
   endforeach()
   set_tests_properties(e2e_faults e2e_road PROPERTIES COST 200)  # the longest of all

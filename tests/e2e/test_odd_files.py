@@ -25,7 +25,7 @@ def is_fifo(path):
     return stat.S_ISFIFO(os.lstat(path).st_mode)
 
 
-class SpecialFiles(road.RoadTest):
+class OddFiles(road.RoadTest):
     def test_a_fifo_as_the_saved_session_starts_signed_out_and_quits_on_sigterm(self):
         fifo_at(SESSION_FILE)
         receiver = self.road.start()

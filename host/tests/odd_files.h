@@ -15,7 +15,7 @@
 
 namespace quorvane {
 
-struct SpecialFile {
+struct OddFile {
   const char* what;
   std::function<void(const std::filesystem::path&)> make;
   int read_error;  // what reading it fails with
@@ -24,9 +24,9 @@ struct SpecialFile {
 // Valid UTF-8 and one JSON value: only its size keeps it from being read.
 inline const std::string kOversizeContent = "{\"did\":1}" + std::string(kSmallFileLimit, ' ');
 
-inline const std::vector<SpecialFile>& special_files() {
+inline const std::vector<OddFile>& odd_files() {
   namespace fs = std::filesystem;
-  static const std::vector<SpecialFile> kinds{
+  static const std::vector<OddFile> kinds{
       {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, EINVAL},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR},
