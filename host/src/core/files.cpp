@@ -1,11 +1,14 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -103,6 +106,18 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   }
   if (how.to_disk) flush_folder(path.parent_path());
   return Ok{};
+}
+
+std::optional<std::string> user_home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
 }
 
 }  // namespace quorvane

@@ -51,4 +51,8 @@ Status write_new_file(const std::filesystem::path& path, std::string_view text, 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text,
                     const NewFile& how = {});
 
+// The user's home folder: HOME when set and not empty, else the user database's entry for this
+// user; nothing when neither names one.
+std::optional<std::string> user_home_directory();
+
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace quorvane {
@@ -31,9 +32,6 @@ struct LoginItemSettings {
 
 // The user's home directory, or nothing when there is none.
 using HomeLookup = std::function<std::optional<std::string>()>;
-
-// HOME when set and not empty, else the user database's entry for this user.
-std::optional<std::string> user_home_directory();
 
 // An XDG autostart desktop entry, "<name>.desktop" in $XDG_CONFIG_HOME/autostart
 // (~/.config/autostart by default). What the receiver uses on Linux.

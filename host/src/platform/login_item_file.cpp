@@ -1,6 +1,5 @@
 #include "platform/login_item_file.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,18 +42,6 @@ Status make_folder(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::optional<std::string> user_home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return std::string(found->pw_dir);
-}
 
 LoginItemFile::LoginItemFile(std::string program, std::string file_name, std::string content, LocateFolder locate)
     : program_(std::move(program)),
