@@ -10,9 +10,10 @@ target_link_libraries(qv_store PUBLIC qv_common PRIVATE PkgConfig::LIBSECRET Pkg
 if(BUILD_TESTING)
   qv_test(test_store SOURCES tests/test_store.cpp LIBS qv_store)
 
-  # The libsecret store against a real GNOME Keyring on a private session bus, and against a
-  # bus without a Secret Service. Each case runs in a process of its own (libsecret keeps
-  # its service connection for the life of the process).
+  # The libsecret store against a real GNOME Keyring on a private session bus (with a display
+  # for its prompts where a case needs one), and against a bus without a Secret Service. Each
+  # case runs in a process of its own (libsecret keeps its service connection for the life of
+  # the process).
   add_executable(test_keyring tests/test_keyring.cpp)
   target_include_directories(test_keyring PRIVATE tests)
   target_link_libraries(test_keyring PRIVATE qv_store PkgConfig::LIBSECRET GTest::gtest GTest::gtest_main)
@@ -21,6 +22,7 @@ if(BUILD_TESTING)
       "keyring_unlocked;--unlocked;UnlockedKeyring.*"
       "keyring_locked;--unlocked;LockedKeyring.*"
       "keyring_restarted;--unlocked;RestartedKeyring.*"
+      "keyring_prompting;--prompting;PromptingKeyring.*"
       "keyring_no_service;--no-secret-service;NoSecretService.*"
       "keyring_silent_service;--no-secret-service;SilentSecretService.*")
     list(GET case 0 name)

@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "core/config.h"
@@ -175,7 +177,8 @@ TEST(UnlockedKeyring, SessionRoundTripKeepsTheTokenInTheKeyring) {
 constexpr char kSecretsName[] = "org.freedesktop.secrets";
 constexpr char kPassword[] = "test-pw";  // run-with-keyring.sh unlocks the keyring with it
 
-// Runs the event loop until reached() holds; false when it still does not after the hang limit.
+// Runs the event loop until reached() holds, asked at least every 50 ms; false when it still
+// does not after the hang limit.
 bool run_until(const std::function<bool()>& reached) {
   bool late = false;
   const guint limit = g_timeout_add_seconds(
@@ -185,7 +188,9 @@ bool run_until(const std::function<bool()>& reached) {
         return G_SOURCE_REMOVE;
       },
       &late);
+  const guint wake = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!reached() && !late) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
   if (!late) g_source_remove(limit);
   return reached();
 }
@@ -234,32 +239,40 @@ class ServiceOwner {
   guint watch_;
 };
 
-// Ends the keyring daemon at once, as a crash does, and starts a new one on the same keyring
-// files, unlocked. Returns once this process has seen the old owner go and the new one come.
-void restart_keyring() {
+// How a new keyring daemon takes over from the running one.
+enum class Takeover {
+  kAfterACrash,  // the running one ends at once, as in a crash, then a new one starts
+  kReplacing,    // a new one starts with --replace, as some session scripts do
+};
+
+// Starts a new keyring daemon on the same keyring files, unlocked. Returns once this process has
+// seen the name pass from the old daemon to the new one.
+void restart_keyring(Takeover how = Takeover::kAfterACrash) {
   ServiceOwner owner;
   ASSERT_TRUE(run_until([&] { return owner.known; }));
   ASSERT_FALSE(owner.name.empty()) << "no keyring daemon runs";
   const std::string old = owner.name;
-  GVariant* pid = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", old.c_str()), G_VARIANT_TYPE("(u)"));
-  ASSERT_TRUE(pid);
-  guint32 daemon = 0;
-  g_variant_get(pid, "(u)", &daemon);
-  g_variant_unref(pid);
-  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0) << std::strerror(errno);
-  ASSERT_TRUE(run_until([&] { return owner.name.empty(); })) << "the killed daemon kept the name";
+  if (how == Takeover::kAfterACrash) {
+    GVariant* pid = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", old.c_str()), G_VARIANT_TYPE("(u)"));
+    ASSERT_TRUE(pid);
+    guint32 daemon = 0;
+    g_variant_get(pid, "(u)", &daemon);
+    g_variant_unref(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0) << std::strerror(errno);
+    ASSERT_TRUE(run_until([&] { return owner.name.empty(); })) << "the killed daemon kept the name";
+  }
 
-  const gchar* start[] = {"/bin/sh", "-c", "printf %s \"$0\" | exec gnome-keyring-daemon --unlock --components=secrets",
-                          kPassword, nullptr};
+  const gchar* start[] = {"/bin/sh", "-c", "printf %s \"$0\" | exec gnome-keyring-daemon $1 --unlock --components=secrets",
+                          kPassword, how == Takeover::kReplacing ? "--replace" : "", nullptr};
   GError* error = nullptr;
   gint status = 0;
   ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(start), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
                            nullptr, nullptr, &status, &error))
       << error->message;
   ASSERT_TRUE(g_spawn_check_wait_status(status, &error)) << error->message;
-  ASSERT_TRUE(run_until([&] { return !owner.name.empty(); })) << "the new daemon never took the name";
-  EXPECT_NE(owner.name, old);
+  ASSERT_TRUE(run_until([&] { return !owner.name.empty() && owner.name != old; }))
+      << "the new daemon never took the name";
 }
 
 // Every call after a restart of the daemon reaches the new one, although the session that the
@@ -356,6 +369,72 @@ TEST(LockedKeyring, ADismissedPromptAnswersEveryCall) {
   EXPECT_EQ(load(store), nullptr);
   const Status nothing = remove(neighbour);  // no entry: nothing to unlock
   EXPECT_TRUE(nothing.ok()) << nothing.error();
+}
+
+// The windows of the keyring's unlock prompt on the display.
+std::set<std::string> prompt_windows() {
+  const gchar* search[] = {"xdotool", "search", "--name", "Unlock Login Keyring", nullptr};
+  gchar* out = nullptr;
+  g_spawn_sync(nullptr, const_cast<gchar**>(search), nullptr,
+               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
+               nullptr, nullptr);
+  std::set<std::string> windows;
+  std::istringstream ids(out ? out : "");
+  for (std::string id; ids >> id;) windows.insert(id);
+  g_free(out);
+  return windows;
+}
+
+// Starts a call of the store that answers with its failure text or "(succeeded)".
+using Call = std::function<void(CredentialStore&, std::function<void(std::string)>)>;
+
+// The keyring's daemon goes away while a call waits on its unlock prompt: the call fails, and the
+// store's next calls reach the new daemon (unlocked, as it started).
+TEST(PromptingKeyring, ACallWaitingOnThePromptFailsWhenTheDaemonGoesAndTheNextReachesTheNewOne) {
+  const std::string left = "the Secret Service left while its prompt was open";
+  struct Case {
+    const char* what;
+    Takeover how;
+    Call call;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"read, daemon replaced", Takeover::kReplacing,
+       [](CredentialStore& store, auto answer) {
+         store.read([answer](Result<std::optional<std::string>> r) { answer(r.ok() ? "(succeeded)" : r.error()); });
+       },
+       left},
+      {"write, daemon crashed", Takeover::kAfterACrash,
+       [](CredentialStore& store, auto answer) { store.write("tok-new", [answer](Status s) { answer(failure_of(s)); }); },
+       left},
+      // libsecret goes on to the items without the prompt's answer, and finds no service there.
+      {"remove, daemon crashed", Takeover::kAfterACrash,
+       [](CredentialStore& store, auto answer) { store.remove([answer](Status s) { answer(failure_of(s)); }); },
+       R"(Name "org.freedesktop.secrets" does not exist)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibsecretStore store(kService, kAccount);
+    ASSERT_TRUE(write(store, "tok-1").ok());
+    lock_keyring();
+    const std::set<std::string> before = prompt_windows();
+    std::optional<std::string> answer;
+    c.call(store, [&answer](std::string text) { answer = std::move(text); });
+    ASSERT_TRUE(run_until([&] {
+      const std::set<std::string> now = prompt_windows();
+      return std::any_of(now.begin(), now.end(), [&](const std::string& w) { return !before.count(w); });
+    })) << "the unlock prompt never showed";
+    EXPECT_FALSE(answer) << *answer;
+
+    restart_keyring(c.how);
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); })) << "the call waits on a prompt whose daemon went";
+    EXPECT_EQ(*answer, c.failure);
+
+    EXPECT_EQ(entry(store), "tok-1");
+    const Status written = write(store, "tok-2");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_THAT(secrets_of(kService, kAccount), ::testing::ElementsAre("tok-2"));
+  }
 }
 
 TEST(NoSecretService, EveryCallFailsWithTheBussText) {

@@ -57,6 +57,88 @@ bool still_serves(SecretService* service, const std::string& owner) {
   return same;
 }
 
+// The service's unlock prompt is waited for here rather than by libsecret's own service class,
+// whose wait never ends when the daemon that showed the prompt leaves the bus first. Here it
+// ends with kServiceLeft as soon as the service's name loses that daemon: it ended, or another
+// process took the name (a daemon started with --replace).
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+constexpr char kServiceLeft[] = "the Secret Service left while its prompt was open";
+
+// One prompt being waited for: answered once, by the prompt or by the watch on the name.
+struct PromptWait {
+  GTask* task;
+  std::string owner;  // the daemon that shows the prompt
+  guint watch = 0;
+
+  // Takes the answer and the error, either of which may be null: neither means the daemon left.
+  void finish(GVariant* answer, GError* error) {
+    if (!task) {
+      if (answer) g_variant_unref(answer);
+      if (error) g_error_free(error);
+      return;
+    }
+    g_bus_unwatch_name(std::exchange(watch, 0));
+    if (answer) g_task_return_pointer(task, answer, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    else if (error) g_task_return_error(task, error);
+    else g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "%s", kServiceLeft);
+    g_clear_object(&task);
+  }
+};
+using SharedWait = std::shared_ptr<PromptWait>;
+
+void on_prompt_done(GObject* prompt, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SharedWait> wait(static_cast<SharedWait*>(data));
+  GError* error = nullptr;
+  GVariant* answer = secret_prompt_perform_finish(SECRET_PROMPT(prompt), result, &error);
+  (*wait)->finish(answer, error);
+}
+
+void on_name_owned(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+  const SharedWait wait = *static_cast<SharedWait*>(data);  // the unwatch in finish may free data
+  if (wait->owner != owner) wait->finish(nullptr, nullptr);
+}
+
+void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
+  const SharedWait wait = *static_cast<SharedWait*>(data);
+  wait->finish(nullptr, nullptr);
+}
+
+void run_prompt(SecretService* service, SecretPrompt* prompt, const GVariantType* return_type,
+                GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  auto wait = std::make_shared<PromptWait>(PromptWait{g_task_new(service, cancellable, callback, user_data),
+                                                       owner ? owner : ""});
+  g_free(owner);
+  wait->watch = g_bus_watch_name_on_connection(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      on_name_owned, on_name_lost, new SharedWait(wait), [](gpointer data) { delete static_cast<SharedWait*>(data); });
+  secret_prompt_perform(prompt, nullptr, return_type, cancellable, on_prompt_done, new SharedWait(wait));
+}
+
+GVariant* prompt_answer(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+// libsecret's service with the prompt waited for as above.
+struct WatchfulService {
+  SecretService parent;
+};
+struct WatchfulServiceClass {
+  SecretServiceClass parent;
+};
+
+GType watchful_service_type() {
+  static const GType type = g_type_register_static_simple(
+      SECRET_TYPE_SERVICE, "QuorvaneWatchfulService", sizeof(WatchfulServiceClass),
+      [](gpointer klass, gpointer) {
+        auto* service = static_cast<SecretServiceClass*>(klass);
+        service->prompt_async = run_prompt;
+        service->prompt_finish = prompt_answer;
+      },
+      sizeof(WatchfulService), nullptr, GTypeFlags(0));
+  return type;
+}
+
 // One opening of the service, cancelled by its timer when the service has not answered in time.
 struct Opening {
   std::function<void(SecretService*, const std::string&)> done;
@@ -157,8 +239,8 @@ void LibsecretStore::with_service(Use use) {
   opening_ = true;
   auto* opening = new Opening{[this](SecretService* service, const std::string& error) { opened(service, error); }};
   opening->timer = g_timeout_add(static_cast<guint>(limit_.count()), give_up_opening, opening);
-  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, opening->cancellable, on_opened,
-                      opening);
+  secret_service_open(watchful_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, opening->cancellable,
+                      on_opened, opening);
 }
 
 // A failed opening is not kept: the next call tries again.

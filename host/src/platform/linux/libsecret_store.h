@@ -17,8 +17,10 @@ namespace quorvane {
 // (its connection and session) is given up after `limit`, so a service that never answers
 // fails with the cancellation's text. Once it has answered, a call is not cut short: when the
 // keyring is locked, the service shows its unlock prompt (removal too) and the call ends when
-// the user unlocks (the entry) or dismisses it (no entry, or the service's refusal). After a
-// call failed, or the service's daemon was replaced, the next call connects afresh.
+// the user unlocks (the entry) or dismisses it (no entry, or the service's refusal), or when the
+// service's name loses the daemon that shows the prompt (it ended, or another took the name):
+// the call then fails. After a call failed, or the service's daemon was replaced, the next call
+// connects afresh.
 class LibsecretStore : public CredentialStore {
  public:
   LibsecretStore(std::string service, std::string account,
