@@ -201,6 +201,19 @@ class LockedKeyring(road.RoadTest):
         self.assertTrue(keyring_locked())
         self.assertIsNone(receiver.proc.poll())
 
+    def test_a_daemon_replaced_behind_the_prompt_leaves_a_signed_out_page_that_signs_in(self):
+        self.signed_in_then_locked()
+        receiver, tray, window, _ = self.started_behind_the_prompt()
+        # A new daemon takes the keyring from the one that shows the prompt, unlocked.
+        subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"], input=PASSWORD,
+                       text=True, stdout=subprocess.DEVNULL, check=True, timeout=HANG)
+        wait_for(lambda: wide_button(window.id), interval=0.2, what="the sign-in button")
+        self.assertEqual(tray.status(), STATUS_SIGNED_OUT)
+
+        token = self.road.sign_in(receiver)
+        tray.wait_status(STATUS_RECEIVING)
+        self.assertEqual(keyring_token(), token)
+
 
 class RestartedKeyring(road.RoadTest):
     def test_a_pause_after_the_keyring_daemon_was_replaced_is_saved(self):
