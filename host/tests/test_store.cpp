@@ -1,7 +1,13 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +34,10 @@ std::atomic<int> folder_fsync_error{0};
 std::atomic<int> file_fsync_error{0};
 std::atomic<int> folder_fsyncs{0};
 
+// Likewise this program's getpwuid_r: with a home set here, the user database names it (an empty
+// one: the user has no entry); without, the C library's answers.
+std::optional<std::string> database_home;
+
 // A temporary HOME (and XDG_DATA_HOME unset) for each test; the environment and umask are
 // put back afterwards.
 class StoreTest : public ::testing::Test {
@@ -40,6 +50,7 @@ class StoreTest : public ::testing::Test {
     old_umask_ = umask(022);
     folder_fsync_error = 0;
     file_fsync_error = 0;
+    database_home.reset();
   }
   void TearDown() override {
     umask(old_umask_);
@@ -125,15 +136,28 @@ TEST_F(StoreTest, DataFileFollowsXdgDataHomeElseHomeAndCreatesTheDirectory) {
   EXPECT_FALSE(fs::exists(path.value()));
 }
 
-TEST_F(StoreTest, WithoutHomeEveryOperationSaysUnknownPath) {
-  unsetenv("HOME");
-  EXPECT_EQ(data_file("session.json").error(), "unknown path");
-  EXPECT_EQ(load(), nullptr);
-  EXPECT_EQ(save(kRecord).error(), "unknown path");
-  EXPECT_EQ(device_id().error(), "unknown path");
-  setenv("HOME", "", 1);
-  EXPECT_EQ(data_file("session.json").error(), "unknown path");
-  EXPECT_FALSE(store.entry);
+TEST_F(StoreTest, WithoutHomeTheUserDatabaseNamesTheHomeElseEveryOperationSaysUnknownPath) {
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
+    if (home) setenv("HOME", home, 1);
+    else unsetenv("HOME");
+    fs::remove_all(root_ / "listed");
+    database_home = (root_ / "listed").string();
+    const Result<fs::path> path = data_file("session.json");
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(path.value(), root_ / "listed/.local/share" / app_info::kIdentifier / "session.json");
+    ASSERT_TRUE(save(kRecord).ok());
+    EXPECT_EQ(load(), kRecord);
+    EXPECT_TRUE(device_id().ok());
+
+    database_home = "";
+    store = FakeCredentialStore{};
+    EXPECT_EQ(data_file("session.json").error(), "unknown path");
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(save(kRecord).error(), "unknown path");
+    EXPECT_EQ(device_id().error(), "unknown path");
+    EXPECT_FALSE(store.entry);
+  }
 }
 
 TEST_F(StoreTest, AFileInPlaceOfTheDirectoryFailsWithTheSystemsText) {
@@ -194,23 +218,36 @@ TEST_F(StoreTest, OnlySmallRegularFilesAreReadAndNoOtherKindHoldsUpALoadOrTheId)
 
     const std::optional<Result<std::string>> id = within_hang_limit([] { return device_id(); });
     ASSERT_TRUE(id) << "device_id hung";
-    ASSERT_FALSE(id->ok()) << id->value();
-    // A dangling link reads as no file; the new identifier is not written through it.
-    EXPECT_EQ(id->error(), std::strerror(kind.read_error == ENOENT ? EEXIST : kind.read_error));
-    EXPECT_EQ(fs::symlink_status(id_file()).type(), type);
+    if (kind.read_error == ENOENT) {
+      // A dangling link reads as no file: the new identifier replaces the link, not written through it.
+      ASSERT_TRUE(id->ok()) << id->error();
+      EXPECT_EQ(get(id_file()), id->value());
+      EXPECT_EQ(fs::symlink_status(id_file()).type(), fs::file_type::regular);
+    } else {
+      ASSERT_FALSE(id->ok()) << id->value();
+      EXPECT_EQ(id->error(), std::strerror(kind.read_error));
+      EXPECT_EQ(fs::symlink_status(id_file()).type(), type);
+    }
     EXPECT_EQ(fs::symlink_status(session_file()).type(), type);
     EXPECT_FALSE(fs::exists(dir() / "nowhere"));
   }
 
-  // A link to a regular file is read through.
+  // A link to a regular file is read through; one to a file without an identifier is replaced,
+  // and that file is left as it was.
+  const std::string stored_id = "00112233445566778899aabbccddeeff";
   fs::remove_all(dir());
   fs::create_directories(dir());
   put(root_ / "record", R"({"did":7})");
-  put(root_ / "id", "abc");
+  put(root_ / "id", stored_id);
   fs::create_symlink(root_ / "record", session_file());
   fs::create_symlink(root_ / "id", id_file());
   EXPECT_EQ(load(), Json::parse(R"({"did":7,"token":"stored"})"));
-  EXPECT_EQ(device_id().value(), "abc");
+  EXPECT_EQ(device_id().value(), stored_id);
+  EXPECT_TRUE(fs::is_symlink(id_file()));
+  put(root_ / "id", "abc");
+  EXPECT_NE(device_id().value(), "abc");
+  EXPECT_FALSE(fs::is_symlink(id_file()));
+  EXPECT_EQ(get(root_ / "id"), "abc");
 }
 
 TEST_F(StoreTest, LoadWithoutAUsableEntryGivesTheRecordWithoutToken) {
@@ -455,28 +492,131 @@ TEST_F(StoreTest, DeviceIdIsMadeOnceAsAVersion4UuidInLowercaseHex) {
   EXPECT_NE(next.value(), first.value());
 }
 
-TEST_F(StoreTest, DeviceIdReturnsAnExistingFileExactlyAsStored) {
-  const char* contents[] = {"abc\n", "", "not-hex but kept", "é"};
-  for (const char* text : contents) {
+TEST_F(StoreTest, DeviceIdKeepsAStoredIdExactlyAndReplacesAFileThatHoldsNone) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (const std::string& text : {id, id + "\n", id + "\r\n"}) {
     put(id_file(), text);
     EXPECT_EQ(device_id().value(), text);
     EXPECT_EQ(get(id_file()), text);
   }
+
+  const std::string no_id[] = {
+      "",  // left by a write that failed after the file was made
+      id.substr(0, 20),  // cut short
+      id + "0",
+      "0123456789ABCDEF0123456789ABCDEF",
+      id + "\n\n",
+      " " + id,
+      id.substr(0, 16) + std::string(1, '\0') + id.substr(17),
+      "not-hex",
+      "é",
+      "\xFF\xFE",
+  };
+  for (const std::string& text : no_id) {
+    SCOPED_TRACE(text);
+    put(id_file(), text);
+    const Result<std::string> made = device_id();
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_THAT(made.value(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(get(id_file()), made.value());
+    EXPECT_EQ(mode(id_file()), 0644u);
+    EXPECT_EQ(device_id().value(), made.value());
+    EXPECT_FALSE(fs::exists(dir() / "installation-id.tmp"));
+  }
 }
 
-TEST_F(StoreTest, DeviceIdFailsOnAnUnreadableFileAndWritesNothing) {
-  put(id_file(), "\xFF\xFE");
-  EXPECT_EQ(device_id().error(), "Invalid or incomplete multibyte or wide character");
-  EXPECT_EQ(get(id_file()), "\xFF\xFE");
-
-  fs::remove(id_file());
-  fs::create_directory(id_file());
+TEST_F(StoreTest, DeviceIdFailsOnAFolderInItsPlaceAndWritesNothing) {
+  fs::create_directories(id_file());
   EXPECT_EQ(device_id().error(), "Is a directory");
   EXPECT_TRUE(fs::is_empty(id_file()));
 }
 
+// Runs `inside` in a child process with a user and a mount namespace of its own, in which a small
+// tmpfs is mounted at `folder` and filled up by a file `filler`. Answers what `inside` answers, or
+// what could not be set up.
+std::string on_a_full_disk(const fs::path& folder, const std::function<std::string()>& inside) {
+  int report[2];
+  if (::pipe(report) != 0) return std::strerror(errno);
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto answer = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    auto put_line = [](const char* file, const std::string& line) {
+      const int fd = ::open(file, O_WRONLY);
+      const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) answer(std::string("unshare: ") + std::strerror(errno));
+    if (!put_line("/proc/self/setgroups", "deny") ||
+        !put_line("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put_line("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      answer(std::string("id maps: ") + std::strerror(errno));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      answer(std::string("mount: ") + std::strerror(errno));
+    }
+    const int filler = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    answer(inside());
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+// The data folder on a full disk: the first identifier cannot be written, and nothing of it is
+// left; once there is room, a whole new one is made.
+TEST_F(StoreTest, AFullDiskLeavesNoPartOfTheIdAndRoomMadeLaterGivesAWholeOne) {
+  const fs::path data_home = root_ / "full";
+  fs::create_directories(data_home);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  const std::string report = on_a_full_disk(data_home, [&] {
+    fs::create_directories(dir().parent_path());
+    const Result<std::string> first = device_id();
+    std::string seen = first.ok() ? "made " + first.value() : first.error();
+    seen += "; left:";
+    const fs::path folder = data_home / app_info::kIdentifier;
+    for (const auto& entry : fs::directory_iterator(folder)) seen += " " + entry.path().filename().string();
+    fs::remove(data_home / "filler");
+    const Result<std::string> second = device_id();
+    const bool whole = second.ok() && second.value().size() == 32 && get(folder / "installation-id") == second.value();
+    return seen + "; then: " + (whole ? "a whole id" : second.ok() ? "\"" + second.value() + "\"" : second.error());
+  });
+  EXPECT_EQ(report, "No space left on device; left:; then: a whole id");
+}
+
 }  // namespace
 }  // namespace quorvane
+
+extern "C" int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+  using Lookup = int (*)(uid_t, struct passwd*, char*, size_t, struct passwd**);
+  static const auto library = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getpwuid_r"));
+  const std::optional<std::string>& home = quorvane::database_home;
+  if (!home) return library(uid, entry, buffer, size, found);
+  *found = nullptr;
+  if (home->empty()) return 0;
+  if (home->size() >= size) return ERANGE;
+  std::memcpy(buffer, home->c_str(), home->size() + 1);
+  *entry = {};
+  entry->pw_uid = uid;
+  entry->pw_dir = buffer;
+  *found = entry;
+  return 0;
+}
 
 extern "C" int fsync(int fd) {
   struct stat st {};

@@ -98,11 +98,11 @@ Status write_new_file(const std::filesystem::path& path, std::string_view text, 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text,
                     const NewFile& how) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return system_error(errno);
-  if (Status written = write_new_file(temp, text, how); !written) return written;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
+  Status placed = write_new_file(temp, text, how);
+  if (placed && ::rename(temp.c_str(), path.c_str()) != 0) placed = system_error(errno);
+  if (!placed) {
     ::unlink(temp.c_str());
-    return system_error(code);
+    return placed;
   }
   if (how.to_disk) flush_folder(path.parent_path());
   return Ok{};

@@ -45,7 +45,8 @@ Status write_new_file(const std::filesystem::path& path, std::string_view text, 
 
 // Replaces whatever is at the path by a regular file holding the text, in one rename: the text
 // goes into `temp`, a name in the same folder where whatever lies is removed first, and that file
-// is renamed onto the path. A link at the path is replaced, not followed. With `how.to_disk` the
+// is renamed onto the path. A link at the path is replaced, not followed. When writing or the
+// rename fails, `temp` is removed and the path keeps what it held. With `how.to_disk` the
 // rename is also put on the disk as far as the file system allows (never a failure: some
 // network and shared-folder file systems refuse to flush a folder).
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text,

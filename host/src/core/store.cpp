@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/config.h"
 #include "core/files.h"
@@ -24,8 +25,8 @@ std::string error_text(int error) { return std::strerror(error); }
 fs::path user_data_home() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && fs::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local" / "share";
+  const std::optional<std::string> home = user_home_directory();
+  if (home) return fs::path(*home) / ".local" / "share";
   return {};
 }
 
@@ -78,6 +79,13 @@ Json read_session_file() {
   Json session = parse_json_value(file.bytes);
   if (session.is_discarded()) return nullptr;
   return session;
+}
+
+// Whether the text is an installation identifier: 32 lowercase hexadecimal digits, with at most
+// a line end after them (as an editor leaves it).
+bool holds_installation_id(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::string new_installation_id() {
@@ -162,14 +170,15 @@ Result<std::string> device_id() {
   const Result<fs::path> path = data_file(kIdFile);
   if (!path) return fail(path.error());
   const FileRead file = read_small_file(path.value());
-  if (file.error == ENOENT) {
-    std::string id = new_installation_id();
-    if (Status written = write_new_file(path.value(), id); !written) return fail(written.error());
-    return id;
-  }
-  if (file.error) return fail(error_text(file.error));
-  if (!is_utf8(file.bytes)) return fail(error_text(EILSEQ));
-  return file.bytes;
+  if (!file.error && holds_installation_id(file.bytes)) return file.bytes;
+  if (file.error && file.error != ENOENT) return fail(error_text(file.error));
+  // None yet, or a file without one (left empty by a full disk, say): a new one takes its place
+  // whole, through installation-id.tmp and one rename, so that no failure leaves a part of it.
+  std::string id = new_installation_id();
+  const fs::path temp = fs::path(path.value()).replace_extension("tmp");
+  const Status written = replace_file(path.value(), temp, id, {.mode = std::nullopt, .to_disk = true});
+  if (!written) return fail(written.error());
+  return id;
 }
 
 }  // namespace quorvane

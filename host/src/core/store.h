@@ -15,8 +15,9 @@
 namespace quorvane {
 
 // The path of `name` in the application data directory ($XDG_DATA_HOME when it is an
-// absolute path, else $HOME/.local/share, joined with the application identifier). The directory is created,
-// with its parents, on every call. Fails with "unknown path" when there is no home.
+// absolute path, else .local/share in the user's home folder (user_home_directory), joined with
+// the application identifier). The directory is created, with its parents, on every call. Fails
+// with "unknown path" when there is no home.
 Result<std::filesystem::path> data_file(std::string_view name);
 
 // The saved session with its token from the credential store, or null. Never fails: a
@@ -52,8 +53,10 @@ class SessionStore {
 };
 
 // The installation identifier: made once (32 lowercase hex digits of a random UUID) and
-// afterwards read back exactly as stored. Anything but a regular file in its place fails and
-// is left there.
+// afterwards read back exactly as stored, a line end after it included. A file that holds no
+// identifier (empty, say) is replaced by a new one. A new one is written whole and flushed before
+// it is renamed into place: a failed or interrupted write leaves no part of it. Anything but a
+// regular file in its place fails and is left there.
 Result<std::string> device_id();
 
 }  // namespace quorvane
