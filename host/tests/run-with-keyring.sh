@@ -32,15 +32,13 @@ case "$mode" in
     bus=--config-file=/usr/share/dbus-1/session.conf ;;
   --prompting)
     # The bus starts the prompter on demand, with the bus's environment: DISPLAY included.
+    # Xvfb names its display once it takes connections, or ends and closes the pipe unread.
+    mkfifo "$tmp/display"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
     xvfb=$!
-    for _ in $(seq 1200); do  # Xvfb names its display once it takes connections; a minute only catches a hang
-      [ -s "$tmp/display" ] && break
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.05
-    done
-    [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-    export DISPLAY=":$(head -n1 "$tmp/display")"
+    read -r display <"$tmp/display" || true
+    [ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+    export DISPLAY=":$display"
     bus=--config-file=/usr/share/dbus-1/session.conf ;;
   --no-secret-service)
     # A session bus with no service directories: nothing is started on demand.
