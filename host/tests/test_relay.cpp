@@ -22,6 +22,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
 #include "hang_limit.h"
+#include "json_escapes.h"
 #include "scoped_env.h"
 
 namespace quorvane {
@@ -209,6 +210,20 @@ TEST_F(RelayTest, ReplyIsExactlyOneJsonValueHandedBackUnchanged) {
   const Json log = fake().get("/log");
   EXPECT_EQ(log.size(), std::size(cases));
   for (const auto& request : log) EXPECT_EQ(request["path"], "/device/heartbeat");
+}
+
+// JSON allows an escape of any UTF-16 code unit, a surrogate that is no pair's half included.
+TEST_F(RelayTest, RepliesWithEscapesOfSurrogatesAreRead) {
+  for (const auto& c : test_support::surrogate_escape_cases()) {
+    fake().fault({{"path", "/device/heartbeat"}, {"body", c.text}});
+    const auto reply = call("/device/heartbeat");
+    if (!c.value) {
+      expect_failure(reply, kInvalid, c.text);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.text << ": " << reply.error();
+    EXPECT_EQ(reply.value(), *c.value) << c.text;
+  }
 }
 
 TEST_F(RelayTest, FailuresBeforeTheHeadAreConnectionFailures) {
