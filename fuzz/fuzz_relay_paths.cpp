@@ -21,6 +21,27 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// Whether the text holds "\uD800" to "\uDFFF", in either case.
+bool has_surrogate_escape(std::string_view text) {
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text.substr(i, 2) == "\\u" && (text[i + 2] | 0x20) == 'd' &&
+        std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the value writes out as it is: every string in it is UTF-8.
+bool writes_out_strictly(const Json& value) {
+  try {
+    value.dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // Input: one byte giving the path's length, the path, then the reply body.
@@ -47,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Json parsed = Json::parse(reply, nullptr, /*allow_exceptions=*/false);
   if (answer.ok()) {
-    check(!parsed.is_discarded() && answer.value() == parsed);
+    // The plain reader takes the same value, or refuses only escapes of lone surrogates.
+    check(parsed.is_discarded() ? has_surrogate_escape(reply) : answer.value() == parsed);
+    check(writes_out_strictly(answer.value()));
     // The value took the whole reply: with more text after it, the same reply is invalid. This
     // holds whatever the parser takes for the end of the text (it stops at a NUL byte).
     const FakeHttpClient longer({HttpReply::Outcome::Complete, 200, reply + " x"});
     const Result<Json> extended = api(longer, kBase, path, Json(), "token");
     check(!extended.ok() && extended.error() == relay_text::kInvalidReply);
-    // The shell writes every answer out for the page in this form.
-    answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
   } else {
     check(answer.error() == relay_text::kInvalidReply);
   }

@@ -22,6 +22,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/http_client.h"
 #include "hang_limit.h"
+#include "json_escapes.h"
 #include "scoped_env.h"
 
 namespace quorvane {
@@ -209,6 +210,20 @@ TEST_F(RelayTest, ReplyIsExactlyOneJsonValueHandedBackUnchanged) {
   const Json log = fake().get("/log");
   EXPECT_EQ(log.size(), std::size(cases));
   for (const auto& request : log) EXPECT_EQ(request["path"], "/device/heartbeat");
+}
+
+// JSON allows an escape of any UTF-16 code unit, a surrogate that is no pair's half included.
+TEST_F(RelayTest, RepliesWithEscapesOfSurrogatesAreRead) {
+  for (const auto& c : test_support::surrogate_escape_cases()) {
+    fake().fault({{"path", "/device/heartbeat"}, {"body", c.text}});
+    const auto reply = call("/device/heartbeat");
+    if (!c.value) {
+      expect_failure(reply, kInvalid, c.text);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.text << ": " << reply.error();
+    EXPECT_EQ(reply.value(), *c.value) << c.text;
+  }
 }
 
 TEST_F(RelayTest, FailuresBeforeTheHeadAreConnectionFailures) {
@@ -408,6 +423,46 @@ TEST_F(RelayTest, ConnectionsAreKeptAndReusedAcrossThreads) {
   EXPECT_GE(stats["handshakes"], 1);
   EXPECT_LE(stats["handshakes"], kThreads);
   for (const auto& protocol : stats["alpn"]) EXPECT_EQ(protocol, "http/1.1");
+}
+
+// Bytes that the service writes on a kept connection between calls (a reply written twice, the
+// 408 with which a server closes an idle connection) are never read as a later call's reply: that
+// connection carries no more calls, the next one goes on a new connection, and the calls after it
+// share that one again.
+TEST_F(RelayTest, AKeptConnectionThatGotBytesBetweenCallsCarriesNoMoreCalls) {
+  struct Case {
+    std::string what;
+    Json after_reply;  // what the service writes after the first reply
+    int connections;
+  };
+  const Case cases[] = {
+      {"nothing", Json::object(), 1},
+      {"the same reply again", {{"repeat_after", 0.3}}, 2},
+      {"a 408 and the connection closed", {{"timeout_after", 0.3}}, 2},
+  };
+  constexpr int kCalls = 5;
+  for (const Case& c : cases) {
+    fake().reset();
+    Json fault = c.after_reply;
+    fault["path"] = "/auth/qr/create";
+    fake().fault(fault);
+    auto client = make_client(5s);
+    const auto create = [&] { return api(*client, fake().base(), "/auth/qr/create", Json::object(), ""); };
+    ASSERT_TRUE(create().ok()) << c.what;
+    if (!c.after_reply.empty()) {
+      ASSERT_FALSE(logged_entry(fake(), 1, "after_reply").is_null()) << c.what;
+    }
+    for (int seq = 2; seq <= kCalls; ++seq) {
+      const auto reply = create();
+      ASSERT_TRUE(reply.ok()) << c.what << ", call " << seq << ": " << reply.error();
+      const Json entry = logged_entry(fake(), seq, "reply");
+      ASSERT_FALSE(entry.is_null()) << c.what << ", call " << seq;
+      EXPECT_EQ(reply.value(), Json::parse(entry["reply"].get<std::string>())) << c.what << ", call " << seq;
+      EXPECT_EQ(entry["connection"], c.connections) << c.what << ", call " << seq;
+    }
+    EXPECT_EQ(fake().stat("requests"), kCalls) << c.what;
+    EXPECT_EQ(fake().stat("handshakes"), c.connections) << c.what;
+  }
 }
 
 TEST(ProxyFromEnvironment, UpperCaseFirstThenLowerCaseHttpsBeforeAll) {

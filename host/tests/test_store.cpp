@@ -21,6 +21,7 @@
 #include "core/store.h"
 #include "fakes/credential_store.h"
 #include "hang_limit.h"
+#include "json_escapes.h"
 #include "scoped_env.h"
 #include "odd_files.h"
 
@@ -199,6 +200,13 @@ TEST_F(StoreTest, LoadReadsExactlyOneJsonValueAndAddsTheStoredToken) {
     fs::remove(session_file());
     if (c.file) put(session_file(), *c.file);
     EXPECT_EQ(load(), c.expected) << (c.file ? *c.file : "(missing)");
+  }
+}
+
+TEST_F(StoreTest, LoadReadsEscapesOfSurrogatesAsTheRelayDoes) {
+  for (const auto& c : test_support::surrogate_escape_cases()) {
+    put(session_file(), c.text);
+    EXPECT_EQ(load(), c.value.value_or(nullptr)) << c.text;
   }
 }
 

@@ -291,7 +291,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if fault.get("pad") or fault.get("chunked"):
             return self.send_padded(state, entry, status, body, fault.get("pad", 0), fault.get("chunked"))
         if not fault.get("stall_body"):
-            return self.send(status, body, fault.get("headers", {}).items())
+            self.send(status, body, fault.get("headers", {}).items())
+            return self.after_reply(fault, entry, status, body)
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -299,6 +300,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         time.sleep(fault["stall_body"])
         self.close_connection = True
+
+    def after_reply(self, fault, entry, status, body):
+        """Writes more on the connection a while after the reply, when the client asked for
+        nothing: the same reply again, or the 408 with which servers close an idle connection.
+        Notes the time in the entry as `after_reply`."""
+        if "repeat_after" in fault:
+            time.sleep(fault["repeat_after"])
+            self.send(status, body)
+        elif "timeout_after" in fault:
+            time.sleep(fault["timeout_after"])
+            self.send(408, b"", [("Connection", "close")])
+            self.close_connection = True
+        else:
+            return
+        self.server.state.note(entry, after_reply=time.monotonic())
 
     def send_padded(self, state, entry, status, body, pad, chunked):
         """Sends `pad` blanks, then the body, a piece at a time (a huge reply is never held

@@ -13,6 +13,8 @@ using Json = nlohmann::json;
 // more text after the value included. Also discarded: text after a byte order mark (no white
 // space, though the reader would skip it), and values nested deeper than any record of ours,
 // since writing one out nested many thousands of levels deep would overflow the stack of
-// whoever writes it.
+// whoever writes it. An escape of a UTF-16 surrogate that is not half of a pair (JSON allows
+// it, "\ud83d" of an emoji cut in two) is read as U+FFFD, the replacement character, so every
+// string of the value is UTF-8 and writing the value out never fails.
 Json parse_json_value(std::string_view text);
 }

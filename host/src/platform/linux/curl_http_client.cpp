@@ -2,13 +2,14 @@
 //
 // libcurl does not support one connection cache shared by threads that run at the same time, so
 // the client keeps a pool of easy handles instead: a call takes an idle handle (or makes one),
-// uses it alone, and puts it back. Each handle keeps its own open connections, which the next
-// call that takes it reuses, so the number of connections never exceeds the number of calls
-// that ran at once.
+// uses it alone, and puts it back. Each handle keeps its own open connection, which the next
+// call that takes it reuses unless anything arrived on it in between, so the number of
+// connections never exceeds the number of calls that ran at once.
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -87,6 +88,19 @@ size_t on_upload_data(char* buffer, size_t size, size_t count, void* user) {
 }
 
 int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+// Whether the connection that the handle keeps for its next call got anything between calls:
+// bytes (a reply nobody asked for, a server's 408 before it hangs up) or the end of the stream.
+// libcurl's own check of a kept TLS connection takes waiting bytes for a sign of life and would
+// read them as the next call's reply. The client talks to one service, so a handle keeps at most
+// one connection: the one it used last.
+bool connection_stirred(CURL* handle) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return true;
+  if (socket == CURL_SOCKET_BAD) return false;  // none kept
+  pollfd waiting{socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) != 0;
+}
 
 // A header value may hold any byte but the control characters other than tab.
 bool fits_header_value(std::string_view value) {
@@ -218,17 +232,22 @@ class CurlHttpClient final : public HttpClient {
     return easy;
   }
 
+  // An idle handle whose kept connection is quiet, or a new one. A handle whose connection has
+  // bytes waiting or was closed by the other end is dropped with its connection.
   Easy take_handle() const {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Easy easy = std::move(idle_.back());
-        idle_.pop_back();
-        return easy;
-      }
+    while (Easy easy = take_idle()) {
+      if (!connection_stirred(easy.get())) return easy;
     }
     auto made = new_handle();
     return made.ok() ? std::move(made).value() : nullptr;
+  }
+
+  Easy take_idle() const {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    Easy easy = std::move(idle_.back());
+    idle_.pop_back();
+    return easy;
   }
 
   void give_back(Easy easy) const {
