@@ -120,6 +120,7 @@ class Shell(unittest.TestCase):
                              {"ok": False, "error": MISSING_KEY.format(cmd=cmd, key=key), "type": "string"}, cmd)
         self.assertEqual(found["command load_session"], {"ok": True, "value": self.session()})
         self.assertEqual(found["command input_backend"], {"ok": True, "value": "native"})
+        self.assertEqual(found["command input_problem"], {"ok": True, "value": None})
         self.assertEqual(found["command autostart_enabled"], {"ok": True, "value": False})
         for cmd in ("device_id", "system_info", "open_site", "open_accessibility_settings"):
             self.assertIs(found["command " + cmd]["ok"], True, cmd)
