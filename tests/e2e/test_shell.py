@@ -235,7 +235,9 @@ class StartupStops(unittest.TestCase):
             ({"QV_PROBE_FAIL": "http-client"}, "HTTP client"),
             ({"QV_PROBE_FAIL": "config-thread"}, "unable to create thread with 8MiB stack"),
             ({"QV_PROBE_FAIL": "config"}, "building the compiled-in configuration failed"),
-            ({"DISPLAY": ""}, "start receiver"),
+            # The display is named: the session's own X server is the only one its namespace reaches.
+            ({"DISPLAY": ""}, "start receiver: Cannot open display: DISPLAY is not set\n"),
+            ({"DISPLAY": ":77"}, "start receiver: Cannot open display: :77\n"),
             ({"QV_PROBE_FAIL": "tray"}, "Failed to setup app: "),
         ]
         for env, message in cases:
