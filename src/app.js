@@ -13,22 +13,39 @@ const QR_EXPIRED = '二维码已失效';
 const LOGIN_FAILED = '登录失败';
 const UNKNOWN_KEY = '不支持的演示按键';
 const NO_ACCESSIBILITY = 'NO_ACCESSIBILITY';
+const NO_XTEST = 'NO_XTEST:';
+const NO_DISPLAY = 'NO_DISPLAY:';
 const NETWORK_PREFIX = 'NETWORK:';
 const HEARTBEAT_EVERY_MS = 5000;
 const CYCLE_PAUSE_MS = 600;
 const QR_POLL_EVERY_MS = 2000;
 
-// States shown by the receive loop: [title, subtitle, tone, tray text].
+// A display's name set in a sentence, or nothing when the host named none.
+const named = (display) => (display ? ` ${display} ` : '');
+
+// States shown by the receive loop: [title, subtitle, tone, tray text]. A subtitle that names the
+// display is made from the display's name.
 const STATES = {
   paused: ['已暂停', '手机发来的翻页指令不会生效', 'idle', '已暂停'],
   pausedAtStart: ['已暂停', '点击「开始接收」后即可用手机翻页', 'idle', '已暂停'],
   wayland: ['当前桌面不支持模拟按键', '请注销后，在登录界面右下角齿轮选择「Ubuntu on Xorg」（或 Xorg 会话）再登录', 'bad', '需要 Xorg 会话'],
   noPermission: ['缺少辅助功能权限', MAC_PERMISSION_HINT, 'bad', '缺少辅助功能权限'],
-  noXTest: ['无法模拟按键', '当前显示不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。', 'bad', '无法模拟按键'],
+  noXTest: ['无法模拟按键', (display) => `当前显示${named(display)}不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。`, 'bad', '无法模拟按键'],
+  noDisplay: ['无法模拟按键', (display) => (display
+    ? `无法连接到显示 ${display}：X 服务器未运行，或拒绝了连接。请在可以连接的 X 会话中运行 Quorvane。`
+    : '无法连接到显示：未设置 DISPLAY 环境变量。请在 X 会话中运行 Quorvane。'), 'bad', '无法模拟按键'],
   receiving: ['正在接收', '可以收起窗口，接收端会留在托盘继续运行', 'on', '正在接收'],
   reconnected: ['正在接收', '已重新连接', 'on', '正在接收'],
   reconnecting: ['网络已断开', '正在自动重连…', 'warn', '正在重连'],
 };
+
+// Why no key can be pressed, by the marker in the host's text of it: [marker, state]. On X the
+// display's name follows the marker.
+const INPUT_PROBLEMS = [
+  [NO_ACCESSIBILITY, 'noPermission'],
+  [NO_XTEST, 'noXTest'],
+  [NO_DISPLAY, 'noDisplay'],
+];
 
 // Page state
 let token = '';
@@ -40,7 +57,6 @@ let wantListen = false;
 let device = null;
 let qrRun = 0;
 let countdownTimer = null;
-let platform = '';  // `os` of system_info, asked for once it is needed
 
 const $ = (id) => document.getElementById(id);
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -98,8 +114,9 @@ function setState(title, sub, tone = 'idle', tray) {
   quietly(invoke('tray_state', { text: tray || title, loggedIn: token !== '', listening }));
 }
 
-function showState(name) {
-  setState(...STATES[name]);
+function showState(name, display = '') {
+  const [title, sub, tone, tray] = STATES[name];
+  setState(title, typeof sub === 'function' ? sub(display) : sub, tone, tray);
 }
 
 function showView() {
@@ -156,20 +173,28 @@ async function refreshInfo() {
 
 // ---- Receive loop ----------------------------------------------------------
 
-// Why no key can be pressed, in the platform's terms. macOS presses keys for a process that the
-// user trusts in the Accessibility settings, which #perm opens; an X display takes simulated keys
-// only through its XTEST extension, which no settings pane adds. Shows nothing when a sign-out or
-// another start came first.
-async function showPermissionMissing() {
-  const run = listenRun;
-  if (!platform) {
-    const system = await invoke('system_info');
-    platform = isRecord(system) ? String(system.os) : '';
+// The state of a text that says why no key can be pressed, and the display it names; null for
+// a text that says no such thing.
+function inputProblem(text) {
+  for (const [marker, state] of INPUT_PROBLEMS) {
+    const at = text.indexOf(marker);
+    if (at >= 0) return { state, display: text.slice(at + marker.length) };
   }
+  return null;
+}
+
+// Why no key can be pressed, as the host finds it. macOS presses keys for a process that the
+// user trusts in the Accessibility settings, which #perm opens; an X display takes simulated keys
+// only when it can be reached and has its XTEST extension, which no settings pane adds. A reason
+// the page does not know is the macOS one. `text` is the host's, from a failed key press; without
+// it the host is asked. Shows nothing when a sign-out or another start came first.
+async function showInputProblem(text) {
+  const run = listenRun;
+  const why = text ?? await invoke('input_problem');
   if (!token || run !== listenRun) return;
-  const linux = platform === 'linux';
-  $('perm').hidden = linux;
-  showState(linux ? 'noXTest' : 'noPermission');
+  const { state, display } = inputProblem(String(why ?? '')) ?? { state: 'noPermission', display: '' };
+  $('perm').hidden = state !== 'noPermission';
+  showState(state, display);
 }
 
 function backoffMs(failures) {
@@ -183,7 +208,7 @@ async function startListening() {
   }
   if (!token) return;
   if ((await invoke('input_permission', { prompt: true })) !== true) {
-    if (token) await showPermissionMissing();
+    if (token) await showInputProblem();
     return;
   }
   // Signed out while the checks ran: nothing left to receive for.
@@ -203,9 +228,9 @@ async function startListening() {
       await wait(CYCLE_PAUSE_MS);
     } catch (failure) {
       if (!current()) return;
-      if (failureText(failure).includes(NO_ACCESSIBILITY)) {
+      if (inputProblem(failureText(failure))) {
         stopListening();
-        await showPermissionMissing();
+        await showInputProblem(failureText(failure));
         return;
       }
       if (isSessionGone(failure)) {

@@ -16,7 +16,7 @@ struct Expected {
   RunsOn runs_on;
 };
 
-TEST(CommandTable, HoldsTheFourteenCommandsWithTheirKeysTypesAndThreads) {
+TEST(CommandTable, HoldsTheFifteenCommandsWithTheirKeysTypesAndThreads) {
   constexpr ArgType S = ArgType::String, B = ArgType::Boolean, A = ArgType::Any, O = ArgType::OptionalAny;
   constexpr RunsOn Loop = RunsOn::EventLoop, Worker = RunsOn::Worker;
   const std::vector<Expected> expected = {
@@ -31,6 +31,7 @@ TEST(CommandTable, HoldsTheFourteenCommandsWithTheirKeysTypesAndThreads) {
       {"login_qr_svg", {{"content", S}}, Loop},
       {"input_backend", {}, Loop},
       {"input_permission", {{"prompt", B}}, Loop},
+      {"input_problem", {}, Loop},
       {"presentation_key", {{"command", S}}, Loop},
       {"set_autostart", {{"enabled", B}}, Loop},
       {"autostart_enabled", {}, Loop},

@@ -90,5 +90,37 @@ TEST_F(KeyCommand, FailuresThatPostNothingAnswerAtOnce) {
   EXPECT_EQ(answers[1].error(), "NO_ACCESSIBILITY");
 }
 
+// input_problem answers why no key can be pressed in the text a key press fails with then, or
+// null; it asks the user for nothing and posts nothing.
+TEST_F(KeyCommand, InputProblemAnswersTheTextOfAKeyPressThatCannotBeMade) {
+  struct Case {
+    const char* what;
+    bool trusted;
+    std::optional<std::string> make_error;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"an injector can be made", true, std::nullopt, Json()},
+      {"not trusted", false, std::nullopt, Json("NO_ACCESSIBILITY")},
+      {"the injector's own text", true, "NO_DISPLAY::5", Json("NO_DISPLAY::5")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    injectors = {};
+    injectors.trusted = c.trusted;
+    injectors.make_error = c.make_error;
+    answers.clear();
+    ASSERT_EQ(dispatch_command(command_table(), app, pool, "input_problem", Json::object(),
+                               [this](Result<Json> r) { answers.push_back(std::move(r)); }),
+              Dispatch::Handled);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].ok());
+    EXPECT_EQ(answers[0].value(), c.answer);
+    ASSERT_EQ(injectors.made.size(), 1u);
+    EXPECT_FALSE(injectors.made[0].prompt);
+    EXPECT_TRUE(injectors.events.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/keys.h"
 #include "hang_limit.h"
+#include "scoped_env.h"
 #include "platform/linux/xtest_injector.h"
 
 extern char** environ;
@@ -61,6 +64,14 @@ class Child {
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     return line;
+  }
+
+  // Waits for the child to end: its exit status, or -1 when it did not exit.
+  int exit_status() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::vector<std::string> lines(size_t count) {
@@ -164,21 +175,52 @@ TEST_F(XTestKeys, DropReleasesAHeldKeyAndAnUnmappedKeysymFails) {
   EXPECT_EQ(recorder_->line(), "release Shift_L Shift");
 }
 
-TEST(XTestConnection, FailsWithoutXtestOrWithoutADisplay) {
-  XTestInjectorFactory injectors;
-  {
-    Xserver plain({"-extension", "XTEST"});
-    ASSERT_TRUE(plain.ready());
-    const Status status = presentation_key(injectors, "right");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "no connection could be established: (failed creating event source)");
-    EXPECT_FALSE(input_permission(injectors, true));
-  }
-  unsetenv("DISPLAY");
+// A key press, and the question why none can be made, both fail with `text`.
+void expect_no_keys(XTestInjectorFactory& injectors, const std::string& text) {
   const Status status = presentation_key(injectors, "right");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "no connection could be established: (failed creating event source)");
-  EXPECT_FALSE(input_permission(injectors, false));
+  EXPECT_EQ(status.error(), text);
+  EXPECT_FALSE(input_permission(injectors, true));
+  EXPECT_EQ(input_problem(injectors), text);
+}
+
+// A display that offers no XTEST, and one that cannot be reached, are told apart and named.
+TEST(XTestConnection, SaysWhatKeepsTheKeysFromTheDisplayAndNamesIt) {
+  char folder[] = "/tmp/qv-xauth-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string cookies = std::string(folder) + "/server";
+  ASSERT_EQ(Child({"xauth", "-f", cookies, "add", ":0", "MIT-MAGIC-COOKIE-1", "0123456789abcdef0123456789abcdef"})
+                .exit_status(),
+            0);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv authority("XAUTHORITY", std::string(folder) + "/none");  // the process holds no cookie
+  Xserver guarded({"-auth", cookies});
+  ASSERT_TRUE(guarded.ready());
+  const std::string refusing = std::getenv("DISPLAY");
+  // Without -auth the server lets every local client in. Neither server listens on TCP.
+  Xserver plain({"-extension", "XTEST"});
+  ASSERT_TRUE(plain.ready());
+  const std::string without_xtest = std::getenv("DISPLAY");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> display;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a display without XTEST", without_xtest, "NO_XTEST:" + without_xtest},
+      {"a server that refuses the connection", refusing, "NO_DISPLAY:" + refusing},
+      {"no server where DISPLAY points", "127.0.0.1" + without_xtest, "NO_DISPLAY:127.0.0.1" + without_xtest},
+      {"DISPLAY not set", std::nullopt, "NO_DISPLAY:"},
+      {"DISPLAY empty", "", "NO_DISPLAY:"},
+  };
+  XTestInjectorFactory injectors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    display.set(c.display);
+    expect_no_keys(injectors, c.text);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ class Shell(unittest.TestCase):
                              {"ok": False, "error": MISSING_KEY.format(cmd=cmd, key=key), "type": "string"}, cmd)
         self.assertEqual(found["command load_session"], {"ok": True, "value": self.session()})
         self.assertEqual(found["command input_backend"], {"ok": True, "value": "native"})
+        self.assertEqual(found["command input_problem"], {"ok": True, "value": None})
         self.assertEqual(found["command autostart_enabled"], {"ok": True, "value": False})
         for cmd in ("device_id", "system_info", "open_site", "open_accessibility_settings"):
             self.assertIs(found["command " + cmd]["ok"], True, cmd)
@@ -234,7 +235,9 @@ class StartupStops(unittest.TestCase):
             ({"QV_PROBE_FAIL": "http-client"}, "HTTP client"),
             ({"QV_PROBE_FAIL": "config-thread"}, "unable to create thread with 8MiB stack"),
             ({"QV_PROBE_FAIL": "config"}, "building the compiled-in configuration failed"),
-            ({"DISPLAY": ""}, "start receiver"),
+            # The display is named: the session's own X server is the only one its namespace reaches.
+            ({"DISPLAY": ""}, "start receiver: Cannot open display: DISPLAY is not set\n"),
+            ({"DISPLAY": ":77"}, "start receiver: Cannot open display: :77\n"),
             ({"QV_PROBE_FAIL": "tray"}, "Failed to setup app: "),
         ]
         for env, message in cases:

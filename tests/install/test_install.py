@@ -65,12 +65,22 @@ def read_entry(path):
     return parser["Desktop Entry"]
 
 
+# A package name as Debian's policy allows it, with an optional architecture qualifier, and the
+# relations a dependency's version may have.
+PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?")
+VERSION_RELATIONS = {"<<", "<=", "=", ">=", ">>"}
+
+
 def relations_of(deb, field):
     """A relation field of the package (Depends, Recommends, ...) as a list of alternatives, each
     a list of (package, relation, version) triples; relation and version are empty when the
     package has no version."""
+    return parse_relations(run("dpkg-deb", "-f", deb, field))
+
+
+def parse_relations(text):
     groups = []
-    for item in run("dpkg-deb", "-f", deb, field).split(","):
+    for item in text.split(","):
         if not item.strip():
             continue
         group = []
@@ -98,6 +108,29 @@ def satisfied_here(name, relation, version):
 
 def known_to_apt(name):
     return subprocess.run(["apt-cache", "show", "--no-all-versions", name], capture_output=True).returncode == 0
+
+
+def apt_has_lists():
+    """Whether apt holds lists of the archive's packages. Without them (as on many CI images) it
+    knows only what is installed here, and a package it does not know may well exist."""
+    return run("apt-get", "indextargets", "--format", "$(FILENAME)", "Identifier: Packages").strip() != ""
+
+
+def malformed(name, relation, version):
+    return not PACKAGE_NAME.fullmatch(name) or bool(relation or version) and (
+        relation not in VERSION_RELATIONS or not version)
+
+
+def relation_problems(group, apt_lists, met):
+    """What is wrong with one group of alternatives: an alternative that is no well-formed
+    relation, one that apt does not know (asked only when it has lists), and, with `met`, no
+    alternative met on this machine."""
+    problems = [f"malformed {alt}" for alt in group if malformed(*alt)]
+    if apt_lists:
+        problems += [f"unknown to apt: {name}" for name, _, _ in group if not known_to_apt(name)]
+    if met and not any(not malformed(*alt) and satisfied_here(*alt) for alt in group):
+        problems.append("not met here")
+    return problems
 
 
 def files_of_installed(packages):
@@ -174,11 +207,27 @@ class Contents(unittest.TestCase):
         depends = relations_of(deb, "Depends")
         self.assertEqual(REQUIRED_DEPENDS - {g[0][0] for g in depends if len(g) == 1}, set(), "missing from Depends")
         # Each dependency is met on this machine, which runs the program; every alternative of it
-        # is a package that apt knows.
+        # is a well-formed relation, and a package that apt knows where apt has lists to tell.
+        apt_lists = apt_has_lists()
         for group in depends:
             with self.subTest(depends=group):
-                self.assertTrue(any(satisfied_here(*alt) for alt in group), "not met here")
-                self.assertEqual([name for name, _, _ in group if not known_to_apt(name)], [])
+                self.assertEqual(relation_problems(group, apt_lists, met=True), [])
+
+    def test_a_wrong_dependency_is_found_without_apts_lists(self):
+        # [Depends field, what is found in it]
+        cases = [
+            ("libc6 (>= 2.17), fonts-noto-cjk | libc6", []),
+            ("libc6 | Fonts-Noto-CJK", ["malformed ('Fonts-Noto-CJK', '', '')"]),
+            ("libc6 | ", ["malformed ('', '', '')"]),
+            ("libc6 (>=2.17)", ["malformed ('libc6', '>=2.17', '')", "not met here"]),
+            ("libc6 (=> 2.17)", ["malformed ('libc6', '=>', '2.17')", "not met here"]),
+            ("libc6 (>> 999)", ["not met here"]),
+            ("fonts-noto-cjkk | fonts-wqy-zenheii", ["not met here"]),
+        ]
+        for field, found in cases:
+            with self.subTest(field=field):
+                self.assertEqual([p for g in parse_relations(field) for p in relation_problems(g, False, met=True)],
+                                 found)
 
     def test_package_brings_a_font_for_the_chinese_window(self):
         # Every text of the window is Chinese: one dependency is a choice of fonts, and the one
@@ -188,9 +237,12 @@ class Contents(unittest.TestCase):
         self.assertTrue(fonts, "no dependency brings a Chinese font")
 
     def test_package_recommends_the_emoji_font_and_a_secret_service(self):
-        names = [name for group in relations_of(package(), "Recommends") for name, _, _ in group]
-        suggested = [name for group in relations_of(package(), "Suggests") for name, _, _ in group]
-        self.assertEqual([n for n in names + suggested if not known_to_apt(n)], [])
+        recommends = relations_of(package(), "Recommends")
+        names = [name for group in recommends for name, _, _ in group]
+        apt_lists = apt_has_lists()
+        for group in recommends + relations_of(package(), "Suggests"):
+            with self.subTest(relation=group):
+                self.assertEqual(relation_problems(group, apt_lists, met=False), [])
         files = files_of_installed(names)
         # Each emoji of the page is drawn by a recommended font installed here.
         with open(PAGE, encoding="utf-8") as f:

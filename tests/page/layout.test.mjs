@@ -188,12 +188,14 @@ describe('layout', () => {
     ['idle', 'state', SOFT, 'rgb(184, 194, 208)', 'none'],
     ['on', 'state on', 'rgb(234, 247, 239)', 'rgb(34, 165, 89)', 'pulse'],
     ['warn', 'state warn', 'rgb(255, 245, 232)', 'rgb(232, 147, 45)', 'none'],
-    // The permission state, with each platform's text (system_info's `os`).
-    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', 'macos'],
-    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', 'linux'],
+    // The states of keys that cannot be pressed, each with its longest text: [name, the key
+    // press's failure].
+    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', ['macos', 'NO_ACCESSIBILITY']],
+    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', ['linux', 'NO_XTEST:localhost:10.0']],
+    ['bad', 'state bad', 'rgb(253, 238, 238)', 'rgb(217, 48, 37)', 'none', ['no-display', 'NO_DISPLAY:localhost:10.0']],
   ];
-  for (const [tone, classes, boxColour, dotColour, animation, os] of tones) {
-    const name = os ? `${tone}-${os}` : tone;
+  for (const [tone, classes, boxColour, dotColour, animation, [variant, failure] = []] of tones) {
+    const name = variant ? `${tone}-${variant}` : tone;
     test(`state box in tone ${name}`, async () => {
       const opened = await receivingPage(LONG_NAME);
       const { page, host } = opened;
@@ -201,8 +203,7 @@ describe('layout', () => {
       if (tone === 'warn') await host.failApi('/command/poll', 'NETWORK:无法连接服务器，正在重试…');
       if (tone === 'bad') {
         await host.reply('/command/poll', { cmds: [{ id: 1, cmd: 'next' }] });
-        await host.fail('presentation_key', 'NO_ACCESSIBILITY');
-        await host.answer('system_info', { hostname: 'PC', os, version: '2.0.0', autostarted: false });
+        await host.fail('presentation_key', failure);
       }
       await host.waitFor(async () => (await view(page)).stateClass === classes, `class ${classes}`);
       assert.equal((await style(page, '#stateBox', 'background-color'))['background-color'], boxColour);

@@ -9,12 +9,10 @@ const RECONNECTING = { stateTitle: '网络已断开', status: '正在自动重�
 const RECONNECTED = { stateTitle: '正在接收', status: '已重新连接', stateClass: 'state on' };
 const PAUSED = { stateTitle: '已暂停', status: '手机发来的翻页指令不会生效', stateClass: 'state' };
 const NO_PERMISSION = { stateTitle: '缺少辅助功能权限', status: HINT, stateClass: 'state bad' };
-const NO_XTEST = {
-  stateTitle: '无法模拟按键',
-  status: '当前显示不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。',
-  stateClass: 'state bad',
-};
-const system = (os) => ({ hostname: 'PC', os, version: '2.0.0', autostarted: false });
+const cannotPress = (status) => ({ stateTitle: '无法模拟按键', status, stateClass: 'state bad' });
+const NO_XTEST = cannotPress('当前显示 :5 不接受模拟按键：X 服务器未启用 XTEST 扩展。请在启用了 XTEST 的 X 会话中运行 Quorvane。');
+const NO_DISPLAY = cannotPress('无法连接到显示 :5：X 服务器未运行，或拒绝了连接。请在可以连接的 X 会话中运行 Quorvane。');
+const NO_DISPLAY_SET = cannotPress('无法连接到显示：未设置 DISPLAY 环境变量。请在 X 会话中运行 Quorvane。');
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -113,7 +111,7 @@ describe('receiving', () => {
   });
 
   test('a missing permission in the middle of a batch stops receiving', async () => {
-    const r = await receiving({ system_info: { value: system('macos') } });
+    const r = await receiving();
     const { page, host } = r;
     await host.reply('/device/heartbeat', {});
     await host.reply('/command/poll', batch([31, 'next'], [32, 'prev'], [33, 'next']));
@@ -139,6 +137,31 @@ describe('receiving', () => {
     assert.deepEqual((await host.next('api', '/command/poll')).args.body, { did: 7, last_id: 32 });
     await r.close();
   });
+
+  // [the key press's failure, the state it shows]
+  const displayFailures = [
+    ['NO_XTEST::5', NO_XTEST],
+    ['NO_DISPLAY::5', NO_DISPLAY],
+    ['NO_DISPLAY:', NO_DISPLAY_SET],
+  ];
+  for (const [failure, state] of displayFailures) {
+    test(`a key press that finds no usable display (${failure}) stops receiving and says so`, async () => {
+      const r = await receiving();
+      const { page, host } = r;
+      await host.reply('/device/heartbeat', {});
+      await host.reply('/command/poll', batch([35, 'next'], [36, 'prev']));
+      await host.fail('presentation_key', failure);
+      await showsState(r, state);
+      const v = await view(page);
+      assert.equal(v.perm, false, 'no settings pane helps');
+      assert.equal(v.listen, '开始接收');
+      assert.deepEqual(await host.lastTray(), { text: '无法模拟按键', loggedIn: true, listening: false });
+      assert.equal((await host.calls('presentation_key')).length, 1, 'the second key is not pressed');
+      assert.deepEqual(await host.calls('input_problem'), [], 'the failure said why');
+      await noRequestFor(r, 60000);
+      await r.close();
+    });
+  }
 
   test('back-off grows to 30000 ms and starts again after a successful poll', async () => {
     const r = await receiving();
@@ -331,16 +354,20 @@ describe('start checks', () => {
     await opened.close();
   });
 
-  // [os of system_info, the state shown, its tray text, whether the settings button shows]
-  const platforms = [
-    ['macos', NO_PERMISSION, '缺少辅助功能权限', true],
-    // No settings pane adds XTEST to a display: the button would open nothing.
-    ['linux', NO_XTEST, '无法模拟按键', false],
+  // [what input_problem answers, the state shown, its tray text, whether the settings button shows]
+  const problems = [
+    ['NO_ACCESSIBILITY', NO_PERMISSION, '缺少辅助功能权限', true],
+    // A reason without a marker is the macOS one.
+    ['no connection could be established: (failed creating event source)', NO_PERMISSION, '缺少辅助功能权限', true],
+    // No settings pane reaches a display or adds XTEST to it: the button would open nothing.
+    ['NO_XTEST::5', NO_XTEST, '无法模拟按键', false],
+    ['NO_DISPLAY::5', NO_DISPLAY, '无法模拟按键', false],
+    ['NO_DISPLAY:', NO_DISPLAY_SET, '无法模拟按键', false],
   ];
-  for (const [os, state, tray, perm] of platforms) {
-    test(`without permission the page says why on ${os} and keeps the wish`, async () => {
+  for (const [problem, state, tray, perm] of problems) {
+    test(`without permission the page says why (${problem}) and keeps the wish`, async () => {
       const opened = await browser.open({
-        rules: { load_session: { value: SESSION }, input_permission: { value: false }, system_info: { value: system(os) } },
+        rules: { load_session: { value: SESSION }, input_permission: { value: false }, input_problem: { value: problem } },
       });
       const { page, host } = opened;
       await showsState(opened, state);
@@ -348,18 +375,19 @@ describe('start checks', () => {
       assert.equal(v.perm, perm);
       assert.equal(v.listen, '开始接收');
       assert.deepEqual(await host.lastTray(), { text: tray, loggedIn: true, listening: false });
+      assert.deepEqual((await host.calls('input_problem')).map((c) => c.args), [undefined]);
       assert.deepEqual(await host.calls('save_session'), []);
       assert.deepEqual((await host.calls('api')).map((c) => c.args.path), ['/device/heartbeat']);
       await opened.close();
     });
   }
 
-  test('a sign-out while the page asks for the platform shows no permission state', async () => {
+  test('a sign-out while the page asks why shows no permission state', async () => {
     const opened = await browser.open({ rules: { load_session: { value: SESSION }, input_permission: { value: false } } });
     const { page, host } = opened;
-    const call = await host.next('system_info');
+    const call = await host.next('input_problem');
     await page.click('#logout');
-    await host.resolve(call, system('linux'));
+    await host.resolve(call, 'NO_XTEST::5');
     await host.settle();
     const v = await view(page);
     assert.equal(v.signedOut, true);

@@ -67,6 +67,11 @@ std::vector<Command> make_table() {
       {"input_backend", {}, Loop, [](App&, const Args&) -> Result<Json> { return Json(input_backend()); }},
       {"input_permission", {{"prompt", B}}, Loop,
        [](App& app, const Args& a) -> Result<Json> { return Json(input_permission(*app.injectors, a[0].get<bool>())); }},
+      {"input_problem", {}, Loop,
+       [](App& app, const Args&) -> Result<Json> {
+         std::optional<std::string> problem = input_problem(*app.injectors);
+         return problem ? Json(*problem) : Json();
+       }},
       // The answer waits out the settle time of the key's events on a timer, so the loop
       // goes on meanwhile.
       {"presentation_key", {{"command", S}}, Loop, nullptr,

@@ -1,4 +1,4 @@
-// The fourteen commands that the page invokes: names, argument keys and types, where they run.
+// The fifteen commands that the page invokes: names, argument keys and types, where they run.
 #pragma once
 
 #include <span>

@@ -70,6 +70,15 @@ const KeyCombo* find_key_combo(std::string_view command) {
 
 namespace {
 
+// A new injector, or the text of why none can be made: "NO_ACCESSIBILITY" when the process is
+// not trusted, else the injector's own text.
+Result<std::unique_ptr<KeyInjector>> make_injector(KeyInjectorFactory& injectors, const InjectorSettings& settings) {
+  MadeInjector made = injectors.make(settings);
+  if (std::holds_alternative<NotTrusted>(made)) return fail(std::string(kNoAccessibility));
+  if (auto* error = std::get_if<Error>(&made)) return *error;
+  return std::move(std::get<std::unique_ptr<KeyInjector>>(made));
+}
+
 // Makes an injector and presses the chord of command. Waiting out the settle time is left to
 // the injector's drop at the end of this function, or, with wait false, to the caller.
 PressedKey press(KeyInjectorFactory& injectors, const std::string& command, bool wait) {
@@ -77,10 +86,9 @@ PressedKey press(KeyInjectorFactory& injectors, const std::string& command, bool
   if (!combo) return {fail(std::string(kUnsupportedKey))};
   const KeyChord& chord = combo->chord(injectors.key_set());
 
-  MadeInjector made = injectors.make(InjectorSettings{});
-  if (std::holds_alternative<NotTrusted>(made)) return {fail(std::string(kNoAccessibility))};
-  if (auto* error = std::get_if<Error>(&made)) return {*error};
-  std::unique_ptr<KeyInjector> injector = std::move(std::get<std::unique_ptr<KeyInjector>>(made));
+  Result<std::unique_ptr<KeyInjector>> made = make_injector(injectors, InjectorSettings{});
+  if (!made) return {fail(made.error())};
+  std::unique_ptr<KeyInjector> injector = std::move(made).value();
 
   // A failed press returns at once; dropping the injector releases what went down.
   PressedKey pressed{Ok{}};
@@ -111,7 +119,15 @@ PressedKey press_presentation_key(KeyInjectorFactory& injectors, const std::stri
 bool input_permission(KeyInjectorFactory& injectors, bool prompt) {
   InjectorSettings settings;
   settings.prompt = prompt;
-  return std::holds_alternative<std::unique_ptr<KeyInjector>>(injectors.make(settings));
+  return make_injector(injectors, settings).ok();
+}
+
+std::optional<std::string> input_problem(KeyInjectorFactory& injectors) {
+  InjectorSettings settings;
+  settings.prompt = false;
+  Result<std::unique_ptr<KeyInjector>> made = make_injector(injectors, settings);
+  if (made) return std::nullopt;
+  return made.error();
 }
 
 std::string input_backend() {

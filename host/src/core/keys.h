@@ -1,9 +1,10 @@
 // The slide keys: the key-command strings the page sends, the keys each one presses on
-// every platform, and the two commands that press them and test the permission to.
+// every platform, and the commands that press them, test the permission to and tell why not.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ PressedKey press_presentation_key(KeyInjectorFactory& injectors, const std::stri
 
 // Whether an injector can be made; with `prompt` the system may ask the user for the permission.
 bool input_permission(KeyInjectorFactory& injectors, bool prompt);
+
+// Why no injector can be made, in the text presentation_key then fails with; nothing when one
+// can. Asks the user for nothing.
+std::optional<std::string> input_problem(KeyInjectorFactory& injectors);
 
 // "wayland" on a Wayland session, where injected keys cannot reach native windows; else "native".
 std::string input_backend();

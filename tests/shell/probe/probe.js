@@ -18,7 +18,7 @@ const imageLoads = (img, src) =>
 
 const COMMANDS = [
   'api', 'tray_state', 'save_session', 'load_session', 'device_id', 'system_info', 'open_site',
-  'open_accessibility_settings', 'login_qr_svg', 'input_backend', 'input_permission',
+  'open_accessibility_settings', 'login_qr_svg', 'input_backend', 'input_permission', 'input_problem',
   'presentation_key', 'set_autostart', 'autostart_enabled',
 ];
 

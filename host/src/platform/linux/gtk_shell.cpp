@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/assets.h"
+#include "platform/linux/x_display.h"
 
 namespace quorvane {
 
@@ -445,10 +446,11 @@ void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(const HostConfig& config, ShellHooks hooks, ShellOptions options) {
   GError* error = nullptr;
+  // GTK's own text names only a display given on the command line, which this program passes
+  // none of: the text names the display that DISPLAY gives.
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open display";
     if (error) g_error_free(error);
-    return fail(text);
+    return fail("Cannot open display: " + x_display_described());
   }
   auto impl = std::make_unique<Impl>(config, std::move(hooks));
   Impl* raw = impl.get();

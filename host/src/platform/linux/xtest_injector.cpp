@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "platform/linux/x_display.h"
+
 namespace quorvane {
 namespace {
 
@@ -27,9 +29,11 @@ class XTestPoster : public KeyEventPoster {
   Display* display_;
 };
 
-// The one text of an injector that cannot be made, whatever kept the display from serving:
-// no display could be opened ($DISPLAY unset, the server gone), or it offers no XTEST.
-Error no_connection() { return fail("no connection could be established: (failed creating event source)"); }
+// The texts of an injector that cannot be made say what was found, each as a marker the page
+// reads followed by the display's name (empty when DISPLAY is not set): no connection to the
+// display (no name, no server there, or the server refused it), or a display without XTEST.
+Error no_display() { return fail(std::string(kNoDisplay) + x_display_name()); }
+Error no_xtest() { return fail(std::string(kNoXTest) + x_display_name()); }
 
 }  // namespace
 
@@ -37,11 +41,11 @@ Error no_connection() { return fail("no connection could be established: (failed
 // the server merges injected keys with the physical keyboard's state.
 MadeInjector XTestInjectorFactory::make(const InjectorSettings& settings) {
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return no_connection();
+  if (!display) return no_display();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);
-    return no_connection();
+    return no_xtest();
   }
   return std::make_unique<KeyInjector>(std::make_unique<XTestPoster>(display), settings.release_on_drop);
 }
