@@ -135,9 +135,8 @@ class TrayOfTheReceiver(road.RoadTest):
     def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
         runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
         self.addCleanup(subprocess.run, ["umount", runtime], check=True, timeout=HANG)
-        # A temporary folder whose path leaves room for the socket's address, however long the
-        # session's own is.
-        tmp = tempfile.mkdtemp(prefix="qv-", dir="/tmp")
+        # A temporary folder whose path is too long for the socket's address.
+        tmp = tempfile.mkdtemp(prefix="qv-" + "t" * 80, dir=road.TMP)
         self.addCleanup(shutil.rmtree, tmp)
         env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp}
         before = icon_folders(tmp)
