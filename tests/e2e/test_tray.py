@@ -123,6 +123,26 @@ class TrayOfTheReceiver(road.RoadTest):
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
 
+    def test_the_icon_folder_of_a_copy_that_was_killed_goes_at_the_next_start(self):
+        before = icon_folders()
+        for number in (signal.SIGKILL, signal.SIGUSR2):
+            with self.subTest(signal=number.name):
+                killed = self.road.start()
+                Tray(killed)
+                left = icon_folders() - before
+                self.assertEqual(len(left), 1)
+                killed.proc.send_signal(number)
+                self.assertEqual(killed.wait_exit(), -number)
+                self.assertEqual(icon_folders() - before, left)
+
+                receiver = self.road.start()
+                Tray(receiver)
+                self.assertFalse(icon_folders() & left)
+                self.assertEqual(len(icon_folders() - before), 1)
+                receiver.proc.terminate()
+                self.assertEqual(receiver.wait_exit(), 0)
+                self.assertEqual(icon_folders(), before)
+
     def test_a_hangup_that_the_receiver_was_started_to_ignore_does_not_end_it(self):
         receiver = Receiver("nohup", road.RECEIVER)
         self.road.receivers.append(receiver)
