@@ -16,7 +16,7 @@ import road
 from desktop import Receiver
 from limits import HANG
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
-                  polls, wait_for)
+                  XServerWithoutXTest, polls, wait_for)
 
 START_MENU = [
     # (type, label, enabled, toggle-type)
@@ -122,6 +122,16 @@ class TrayOfTheReceiver(road.RoadTest):
                 way(receiver, tray)
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
+
+    def test_losing_the_display_ends_as_sigterm_does(self):
+        with XServerWithoutXTest() as x:
+            before = icon_folders()
+            receiver = self.road.start(env={"DISPLAY": x.display})
+            Tray(receiver)  # the loop runs
+            self.assertEqual(len(icon_folders() - before), 1)
+            x.proc.kill()
+            self.assertEqual(receiver.wait_exit(), 0)
+        self.assertEqual(icon_folders(), before)
 
     def test_the_icon_folder_of_a_copy_that_was_killed_goes_at_the_next_start(self):
         before = icon_folders()

@@ -183,6 +183,10 @@ AppIndicatorTray::AppIndicatorTray(std::string id) : impl_(std::make_unique<Impl
 
 AppIndicatorTray::~AppIndicatorTray() = default;
 
+void AppIndicatorTray::remove_icon_folder() {
+  if (impl_->icon_folder) impl_->icon_folder->remove();
+}
+
 Status AppIndicatorTray::build(const Icon& icon, const std::string& tooltip, const std::vector<TrayMenuEntry>& menu,
                                MenuHandler on_menu, ClickHandler on_click) {
   Impl& t = *impl_;
