@@ -1,6 +1,5 @@
 #include "core/single_instance.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -113,21 +112,11 @@ std::optional<Claim> claim(int dir, const std::string& name) {
   return c;
 }
 
-bool is_folder_with_entries(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* entries = ::fdopendir(fd);
-  if (!entries) {
-    ::close(fd);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* e = ::readdir(entries)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") found = true;
-  }
-  ::closedir(entries);
-  return found;
+// A folder with files in it, which the holder of the lock could not clear away.
+bool is_folder_with_entries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec);
 }
 
 // The name in the open folder as a socket address: the folder's path and the name when that
@@ -147,7 +136,9 @@ std::optional<sockaddr_un> address_in(int dir, const std::string& folder, const 
 // otherwise: then the folder is not used at all, so that whoever holds the lock can always be
 // reached.
 std::optional<sockaddr_un> socket_place(int dir, const std::string& folder, const std::string& name) {
-  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 || is_folder_with_entries(dir, name)) return std::nullopt;
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 || is_folder_with_entries(folder + "/" + name)) {
+    return std::nullopt;
+  }
   return address_in(dir, folder, name);
 }
 
