@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,32 +29,35 @@ using Outcome = SingleInstanceGuard::Outcome;
 const std::string kUid = std::to_string(::getuid());
 constexpr uid_t kNobody = 65534;
 
-TEST(SingleInstanceMessage, FoldersAreTheRuntimeFolderThenTheUsersOwnInTheTemporaryFolder) {
+TEST(SingleInstanceMessage, FoldersAreTheRuntimeFolderThenTheUsersOwnInTheTemporaryThenInTheCacheFolder) {
   EXPECT_EQ(single_instance_name("cn.morvek-vantrelix.receiver"), "cn_morvek_vantrelix_receiver");
   struct Case {
-    std::optional<std::string> runtime, tmp;
+    std::optional<std::string> runtime, tmp, cache, home;
     std::vector<std::string> folders;
   };
   const std::string own = "/a_b_c-" + kUid;
   const Case cases[] = {
-      {"/run/user/1000", std::nullopt, {"/run/user/1000", "/tmp" + own}},
-      {"/run/user/1000/", "/var/tmp/", {"/run/user/1000", "/var/tmp" + own}},
-      // Unset, empty or relative: only the folder of the user's own, never a fixed shared name.
-      {std::nullopt, std::nullopt, {"/tmp" + own}},
-      {"", "", {"/tmp" + own}},
-      {"run/user/1000", "tmp", {"/tmp" + own}},
+      {"/run/user/1000", std::nullopt, std::nullopt, "/home/u",
+       {"/run/user/1000", "/tmp" + own, "/home/u/.cache/a-b.c"}},
+      {"/run/user/1000/", "/var/tmp/", "/c/", "/home/u", {"/run/user/1000", "/var/tmp" + own, "/c/a-b.c"}},
+      // Unset, empty or relative: only folders of the user's own, never a fixed shared name, nor
+      // one that depends on the working folder.
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u/", {"/tmp" + own, "/home/u/.cache/a-b.c"}},
+      {"", "", "", "/h", {"/tmp" + own, "/h/.cache/a-b.c"}},
+      {"run/user/1000", "tmp", "cache", "home", {"/tmp" + own}},
   };
   for (const Case& c : cases) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
     ScopedEnv tmp("TMPDIR", c.tmp);
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    ScopedEnv home("HOME", c.home);
     std::vector<GuardFolder> folders = single_instance_folders("a-b.c");
     std::vector<std::string> paths;
     for (const GuardFolder& f : folders) paths.push_back(f.path);
     EXPECT_EQ(paths, c.folders) << c.runtime.value_or("(unset)");
-    // Only the folder of the user's own is made; a missing runtime folder is passed over.
-    EXPECT_TRUE(folders.back().create);
-    if (folders.size() == 2) {
-      EXPECT_FALSE(folders.front().create);
+    // Only the folders of the user's own are made; a missing runtime folder is passed over.
+    for (const GuardFolder& f : folders) {
+      EXPECT_EQ(f.create, f.path != "/run/user/1000") << f.path;
     }
   }
 }
@@ -140,8 +145,8 @@ TEST_F(Guard, FirstRunsSecondHandsOverItsMessageAndTheLiveSocketStays) {
   first.reset();  // stops the accepting thread and joins it
 }
 
-// Whatever lies in the way, one copy runs; a second one hands over, or, where the running copy
-// could make no socket, ends all the same.
+// Whatever lies in the way, one copy runs, where it can make its socket, and a second one hands
+// over to it.
 TEST_F(Guard, WhatLiesInTheWayNeverLetsASecondCopyRun) {
   struct Case {
     const char* what;
@@ -174,7 +179,7 @@ TEST_F(Guard, WhatLiesInTheWayNeverLetsASecondCopyRun) {
          fs::create_directory(g.socket);
          std::ofstream(g.socket + "/f") << "x";
        },
-       Outcome::Unreachable, "run"},
+       Outcome::HandedOver, "own"},
       {"the socket path is too long for an address",
        [](Guard& g) {
          g.runtime = g.dir / std::string(120, 'x');
@@ -182,7 +187,7 @@ TEST_F(Guard, WhatLiesInTheWayNeverLetsASecondCopyRun) {
          fs::create_directories(g.runtime);
          fs::permissions(g.runtime, fs::perms::owner_all);
        },
-       Outcome::Unreachable, std::string(120, 'x')},
+       Outcome::HandedOver, std::string(120, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,29 +241,107 @@ TEST_F(Guard, FoldersOfAnotherUserAreNotUsed) {
   EXPECT_TRUE(fs::exists(own / "qv_test_si.lock"));
 }
 
-// A socket at the fixed name in the shared /tmp, another user's: without a runtime folder the
-// guard goes to the folder of the user's own all the same.
-TEST_F(Guard, WithoutARuntimeFolderAFileOfAnotherUserAtTheSharedNameDoesNotMatter) {
-  const std::string identifier = "qv-test-" + std::to_string(::getpid());
-  const std::string planted = "/tmp/" + single_instance_name(identifier) + "_si.sock";
-  struct Removed {
-    std::string path;
-    ~Removed() { ::unlink(path.c_str()); }
-  } removed{planted};
-  ::close(bind_socket(planted, false));
-  if (::getuid() == 0) {
-    ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
-  }
-
-  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
-  ScopedEnv tmp("TMPDIR", dir.string());
-  folders = single_instance_folders(identifier);
-  name = single_instance_name(identifier);
+// A folder of the user's own that cannot be written, holding the lock files of an earlier run:
+// the lock could be had there, but not the socket.
+TEST_F(Guard, AFolderWhereTheSocketCannotBeMadeIsNotUsedThoughItHoldsLockFiles) {
+  if (::getuid() == 0) GTEST_SKIP() << "root writes into any folder: needs a normal user";
   std::unique_ptr<SingleInstanceGuard> first, second;
   ASSERT_EQ(start(first), Outcome::RunningCopy);
-  first->serve([](InstanceMessage) {});
+  first.reset();
+  fs::remove(socket);
+  fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_EQ(start(first), Outcome::RunningCopy);
+  std::promise<void> heard;
+  first->serve([&](InstanceMessage) { heard.set_value(); });
+  EXPECT_TRUE(fs::exists(dir / "own" / "qv_test_si.lock"));
   EXPECT_EQ(start(second), Outcome::HandedOver);
-  EXPECT_TRUE(fs::exists(dir / (single_instance_name(identifier) + "-" + kUid) / (name + "_si.sock")));
+  EXPECT_EQ(heard.get_future().wait_for(kHangLimit), std::future_status::ready);
+  fs::permissions(runtime, fs::perms::owner_all);
+}
+
+// A process that holds the lock but listens nowhere (it hangs, or its socket failed): a start
+// can neither run nor hand over.
+TEST_F(Guard, ALockHolderThatTakesNoMessagesLeavesTheStartNothingToDo) {
+  const int held = ::open((runtime / "qv_test_si.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::unique_ptr<SingleInstanceGuard> guard;
+  EXPECT_EQ(start(guard), Outcome::Unreachable);
+  EXPECT_EQ(guard, nullptr);
+  ::close(held);
+  EXPECT_EQ(start(guard), Outcome::RunningCopy);
+}
+
+// Without a runtime folder the guard is in a folder of the user's own in the temporary folder,
+// or, where something else has that name (another user can make it first), in the user's cache
+// folder, which only the user can make: a second start always finds the first.
+class Fallback : public Guard {
+ public:
+  const std::string identifier = "qv-test";
+  fs::path own = dir / "tmp" / ("qv_test-" + kUid);
+  fs::path cache = dir / "home" / ".cache" / identifier;
+  ScopedEnv runtime_unset{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv cache_unset{"XDG_CACHE_HOME", std::nullopt};
+
+  void SetUp() override {
+    fs::create_directories(dir / "tmp");
+    folders = single_instance_folders(identifier);
+  }
+
+  // Two starts: the first runs with its lock in `expected`, the second hands over to it.
+  void expect_guard_in(const fs::path& expected) {
+    std::unique_ptr<SingleInstanceGuard> first, second;
+    ASSERT_EQ(start(first), Outcome::RunningCopy);
+    std::promise<void> heard;
+    first->serve([&](InstanceMessage) { heard.set_value(); });
+    EXPECT_TRUE(fs::exists(expected / "qv_test_si.lock")) << expected;
+    EXPECT_EQ(start(second), Outcome::HandedOver);
+    EXPECT_EQ(heard.get_future().wait_for(kHangLimit), std::future_status::ready);
+  }
+};
+
+TEST_F(Fallback, WhereTheNameInTheTemporaryFolderIsNotTheUsersOwnTheGuardIsInTheCacheFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(Fallback&)> arrange;
+    bool in_cache;
+  };
+  const Case cases[] = {
+      {"nothing at the name", [](Fallback&) {}, false},
+      {"a folder that others may write to",
+       [](Fallback& f) {
+         fs::create_directory(f.own);
+         fs::permissions(f.own, fs::perms::all);
+       },
+       true},
+      {"a link to a folder of the user's",
+       [](Fallback& f) {
+         fs::create_directory(f.dir / "elsewhere");
+         fs::create_directory_symlink(f.dir / "elsewhere", f.own);
+       },
+       true},
+      {"a regular file", [](Fallback& f) { std::ofstream(f.own) << "x"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    SetUp();
+    c.arrange(*this);
+    expect_guard_in(c.in_cache ? cache : own);
+    if (fs::exists(dir / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
+  }
+}
+
+TEST_F(Fallback, AnotherUsersFolderAtTheNameInTheTemporaryFolderSendsTheGuardToTheCacheFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a folder of another user";
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms::owner_all);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  expect_guard_in(cache);
+  EXPECT_TRUE(fs::is_empty(own));
 }
 
 // A copy of an earlier release takes no lock: the start that gets the lock finds it at the

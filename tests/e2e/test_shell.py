@@ -2,10 +2,13 @@
 bridge, the single instance and the stops at start-up. Runs inside tests/e2e/session.sh with
 QV_PROBE set to the probe build of the receiver."""
 
+import fcntl
 import http.server
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -231,10 +234,17 @@ class StartupStops(unittest.TestCase):
         return subprocess.run([PROBE], env={**os.environ, **env}, capture_output=True, text=True, timeout=HANG)
 
     def test_each_stop_writes_its_message_and_ends_with_101(self):
+        # A runtime folder where something that takes no messages holds the single-instance lock.
+        held = tempfile.mkdtemp(dir=os.environ["TMPDIR"])
+        self.addCleanup(shutil.rmtree, held)
+        lock = open(os.path.join(held, "cn_morvek_vantrelix_receiver_si.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         cases = [
             ({"QV_PROBE_FAIL": "http-client"}, "HTTP client"),
             ({"QV_PROBE_FAIL": "config-thread"}, "unable to create thread with 8MiB stack"),
             ({"QV_PROBE_FAIL": "config"}, "building the compiled-in configuration failed"),
+            ({"XDG_RUNTIME_DIR": held}, "A running copy holds the single-instance lock but takes no messages"),
             # The display is named: the session's own X server is the only one its namespace reaches.
             ({"DISPLAY": ""}, "start receiver: Cannot open display: DISPLAY is not set\n"),
             ({"DISPLAY": ":77"}, "start receiver: Cannot open display: :77\n"),

@@ -16,7 +16,7 @@ import road
 from desktop import Receiver
 from limits import HANG
 from road import (AUTOSTART_FILE, KEYS, SESSION_FILE, STATUS_PAUSED, STATUS_RECEIVING, Tray,
-                  polls, wait_for)
+                  XServerWithoutXTest, polls, wait_for)
 
 START_MENU = [
     # (type, label, enabled, toggle-type)
@@ -123,6 +123,36 @@ class TrayOfTheReceiver(road.RoadTest):
                 self.assertEqual(receiver.wait_exit(), 0)
                 self.assertEqual(icon_folders(), before)
 
+    def test_losing_the_display_ends_as_sigterm_does(self):
+        with XServerWithoutXTest() as x:
+            before = icon_folders()
+            receiver = self.road.start(env={"DISPLAY": x.display})
+            Tray(receiver)  # the loop runs
+            self.assertEqual(len(icon_folders() - before), 1)
+            x.proc.kill()
+            self.assertEqual(receiver.wait_exit(), 0)
+        self.assertEqual(icon_folders(), before)
+
+    def test_the_icon_folder_of_a_copy_that_was_killed_goes_at_the_next_start(self):
+        before = icon_folders()
+        for number in (signal.SIGKILL, signal.SIGUSR2):
+            with self.subTest(signal=number.name):
+                killed = self.road.start()
+                Tray(killed)
+                left = icon_folders() - before
+                self.assertEqual(len(left), 1)
+                killed.proc.send_signal(number)
+                self.assertEqual(killed.wait_exit(), -number)
+                self.assertEqual(icon_folders() - before, left)
+
+                receiver = self.road.start()
+                Tray(receiver)
+                self.assertFalse(icon_folders() & left)
+                self.assertEqual(len(icon_folders() - before), 1)
+                receiver.proc.terminate()
+                self.assertEqual(receiver.wait_exit(), 0)
+                self.assertEqual(icon_folders(), before)
+
     def test_a_hangup_that_the_receiver_was_started_to_ignore_does_not_end_it(self):
         receiver = Receiver("nohup", road.RECEIVER)
         self.road.receivers.append(receiver)
@@ -135,9 +165,8 @@ class TrayOfTheReceiver(road.RoadTest):
     def test_a_runtime_folder_that_cannot_be_written_leaves_the_tray_and_the_single_instance_working(self):
         runtime = read_only_folder(os.path.join(road.TMP, "read-only-run"))
         self.addCleanup(subprocess.run, ["umount", runtime], check=True, timeout=HANG)
-        # A temporary folder whose path leaves room for the socket's address, however long the
-        # session's own is.
-        tmp = tempfile.mkdtemp(prefix="qv-", dir="/tmp")
+        # A temporary folder whose path is too long for the socket's address.
+        tmp = tempfile.mkdtemp(prefix="qv-" + "t" * 80, dir=road.TMP)
         self.addCleanup(shutil.rmtree, tmp)
         env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp}
         before = icon_folders(tmp)

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace quorvane {
@@ -21,32 +24,12 @@ namespace {
 
 constexpr std::string_view kSeparator("\0\0", 2);
 
-// A descriptor that is closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool make_address(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
+std::optional<sockaddr_un> make_address(const std::string& path) {
+  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
+  return addr;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -86,7 +69,11 @@ std::string without_trailing_slashes(std::string path) {
 // The folder, when it is this user's and nobody else can write to it: its files cannot be
 // replaced behind our back. A link at its path is not followed.
 Fd open_own_folder(const GuardFolder& folder) {
-  if (folder.create) ::mkdir(folder.path.c_str(), 0700);
+  if (folder.create) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder.path).parent_path(), ignored);
+    ::mkdir(folder.path.c_str(), 0700);
+  }
   Fd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   const bool own = fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
@@ -115,10 +102,8 @@ struct Claim {
   Fd life;  // the running copy's lock; empty when another copy holds it
 };
 
-std::optional<Claim> claim(const GuardFolder& folder, const std::string& name) {
-  Fd dir = open_own_folder(folder);
-  if (!dir) return std::nullopt;
-  Claim c{open_lock_file(dir.get(), name + "_si.start.lock"), open_lock_file(dir.get(), name + "_si.lock")};
+std::optional<Claim> claim(int dir, const std::string& name) {
+  Claim c{open_lock_file(dir, name + "_si.start.lock"), open_lock_file(dir, name + "_si.lock")};
   if (!c.turn || !c.life || flock_retrying(c.turn.get(), LOCK_EX) != 0) return std::nullopt;
   if (flock_retrying(c.life.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::nullopt;
@@ -127,33 +112,69 @@ std::optional<Claim> claim(const GuardFolder& folder, const std::string& name) {
   return c;
 }
 
+// A folder with files in it, which the holder of the lock could not clear away.
+bool is_folder_with_entries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec);
+}
+
+// The name in the open folder as a socket address: the folder's path and the name when that
+// fits an address, else the same name reached through the open folder, which binding and
+// connecting resolve to the folder itself however long its path is.
+std::optional<sockaddr_un> address_in(int dir, const std::string& folder, const std::string& name) {
+  if (std::optional<sockaddr_un> plain = make_address(folder + "/" + name)) return plain;
+  const std::string through = "/proc/self/fd/" + std::to_string(dir);
+  struct stat by_path {}, open {};
+  const bool same = ::stat(through.c_str(), &by_path) == 0 && ::fstat(dir, &open) == 0 &&
+                    by_path.st_dev == open.st_dev && by_path.st_ino == open.st_ino;
+  return same ? make_address(through + "/" + name) : std::nullopt;
+}
+
+// Where the socket can be made in the open folder: the folder can be written, what lies at the
+// name can be cleared away by the holder of the lock, and the name has an address. Nothing
+// otherwise: then the folder is not used at all, so that whoever holds the lock can always be
+// reached.
+std::optional<sockaddr_un> socket_place(int dir, const std::string& folder, const std::string& name) {
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 || is_folder_with_entries(folder + "/" + name)) {
+    return std::nullopt;
+  }
+  return address_in(dir, folder, name);
+}
+
 // Connected to a copy of this user's that listens at the path; empty when there is none.
-Fd connect_to_copy(const std::string& path) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr)) return Fd();
+Fd connect_to_copy(const sockaddr_un& addr) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Fd();
   int rc;
-  do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   while (rc != 0 && errno == EINTR);
   return rc == 0 && peer_is_this_user(fd.get()) ? std::move(fd) : Fd();
 }
 
 // Whatever a copy that has ended, or anything else, left at the socket path: a file, a link or an
 // empty folder. Only the holder of the lock calls this, once no copy answers there.
-void remove_leftover(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
+void remove_leftover(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
-// -1 when the socket cannot be made there (for instance the path is too long for an address).
-int listen_on(const std::string& path) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr)) return -1;
+// -1 when the socket could not be made after all.
+int listen_on(const sockaddr_un& addr) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
     return -1;
   }
   return fd.release();
+}
+
+// $XDG_CACHE_HOME when it is an absolute path, else .cache in the user's home folder when that
+// is one: never a folder that depends on where the program was started.
+std::optional<std::string> user_cache_home() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return without_trailing_slashes(cache);
+  std::optional<std::string> home = user_home_directory();
+  if (!home || !home->starts_with('/')) return std::nullopt;
+  return without_trailing_slashes(*home) + "/.cache";
 }
 
 }  // namespace
@@ -173,6 +194,9 @@ std::vector<GuardFolder> single_instance_folders(std::string_view identifier) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = without_trailing_slashes(tmp && tmp[0] == '/' ? tmp : "/tmp");
   folders.push_back({base + "/" + single_instance_name(identifier) + "-" + std::to_string(::getuid()), true});
+  if (std::optional<std::string> cache = user_cache_home()) {
+    folders.push_back({*cache + "/" + std::string(identifier), true});
+  }
   return folders;
 }
 
@@ -207,18 +231,22 @@ InstanceMessage decode_instance_message(std::string_view bytes) {
 SingleInstanceGuard::Outcome SingleInstanceGuard::start(const std::vector<GuardFolder>& folders, std::string_view name,
                                                         const InstanceMessage& message,
                                                         std::unique_ptr<SingleInstanceGuard>& guard) {
+  const std::string socket = std::string(name) + "_si.sock";
   for (const GuardFolder& folder : folders) {
-    std::optional<Claim> c = claim(folder, std::string(name));
+    Fd dir = open_own_folder(folder);
+    if (!dir) continue;
+    std::optional<sockaddr_un> address = socket_place(dir.get(), folder.path, socket);
+    if (!address) continue;
+    std::optional<Claim> c = claim(dir.get(), std::string(name));
     if (!c) continue;
-    const std::string socket = folder.path + "/" + std::string(name) + "_si.sock";
     // With the lock in hand this still finds a copy that takes no lock (of an earlier release).
-    if (Fd copy = connect_to_copy(socket)) {
+    if (Fd copy = connect_to_copy(*address)) {
       send_all(copy.get(), encode_instance_message(message));
       return Outcome::HandedOver;
     }
     if (!c->life) return Outcome::Unreachable;
-    remove_leftover(socket);
-    guard.reset(new SingleInstanceGuard(c->life.release(), listen_on(socket)));
+    remove_leftover(dir.get(), socket);
+    guard.reset(new SingleInstanceGuard(c->life.release(), listen_on(*address)));
     return Outcome::RunningCopy;
   }
   return Outcome::Unguarded;

@@ -1,13 +1,14 @@
 #include "platform/linux/appindicator_tray.h"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
+
+#include "core/live_folder.h"
 
 namespace quorvane {
 
@@ -23,8 +24,7 @@ struct AppIndicatorTray::Impl {
   GtkStatusIcon* status_icon = nullptr;  // the XEmbed fallback, while no StatusNotifier host runs
   GDBusConnection* session_bus = nullptr;
   std::string tooltip;
-  std::string icon_folder;  // private folder holding the icon file the panel reads
-  std::string icon_file;
+  std::optional<LiveFolder> icon_folder;  // private folder holding the icon file the panel reads
   std::map<std::string, Entry> entries;
   MenuHandler on_menu;
   ClickHandler on_click;
@@ -117,20 +117,14 @@ GtkWidget* make_widget(const TrayMenuEntry& entry) {
   return gtk_menu_item_new_with_label(entry.label.c_str());
 }
 
-// A new private folder in $XDG_RUNTIME_DIR, or in the temporary folder when none can be made
-// there (the runtime folder is missing, read-only, or another user's after su).
-Result<std::string> make_private_folder() {
+// The folders the icon folder may lie in: $XDG_RUNTIME_DIR, then the temporary folder when none
+// can be made there (the runtime folder is missing, read-only, or another user's after su).
+std::vector<std::string> icon_folder_bases() {
   std::vector<std::string> bases;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && g_path_is_absolute(runtime)) bases.emplace_back(runtime);
   bases.emplace_back(g_get_tmp_dir());
-  int error = 0;
-  for (const std::string& base : bases) {
-    std::string pattern = base + "/quorvane-tray-XXXXXX";
-    if (g_mkdtemp_full(pattern.data(), 0700)) return pattern;
-    error = errno;
-  }
-  return fail(g_strerror(error));
+  return bases;
 }
 
 }  // namespace
@@ -142,8 +136,6 @@ AppIndicatorTray::Impl::~Impl() {
   }
   if (menu) g_object_unref(menu);
   if (session_bus) g_object_unref(session_bus);
-  if (!icon_file.empty()) g_unlink(icon_file.c_str());
-  if (!icon_folder.empty()) g_rmdir(icon_folder.c_str());
 }
 
 // The panel finds the icon by name in a folder of ours: the pixels become a PNG file there.
@@ -151,15 +143,15 @@ Status AppIndicatorTray::Impl::write_icon(const Icon& icon) {
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
     return fail("tray icon: malformed pixels");
   }
-  Result<std::string> folder = make_private_folder();
+  Result<LiveFolder> folder = LiveFolder::make(icon_folder_bases(), std::string(kIconName) + "-");
   if (!folder) return fail("tray icon: " + folder.error());
-  icon_folder = folder.value();
+  icon_folder = std::move(folder).value();
 
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
-  const std::string file = icon_folder + "/" + kIconName + ".png";
+  const std::string file = icon_folder->path() + "/" + kIconName + ".png";
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -168,7 +160,6 @@ Status AppIndicatorTray::Impl::write_icon(const Icon& icon) {
     g_error_free(error);
     return failed;
   }
-  icon_file = file;
   return Ok{};
 }
 
@@ -192,6 +183,10 @@ AppIndicatorTray::AppIndicatorTray(std::string id) : impl_(std::make_unique<Impl
 
 AppIndicatorTray::~AppIndicatorTray() = default;
 
+void AppIndicatorTray::remove_icon_folder() {
+  if (impl_->icon_folder) impl_->icon_folder->remove();
+}
+
 Status AppIndicatorTray::build(const Icon& icon, const std::string& tooltip, const std::vector<TrayMenuEntry>& menu,
                                MenuHandler on_menu, ClickHandler on_click) {
   Impl& t = *impl_;
@@ -210,7 +205,7 @@ Status AppIndicatorTray::build(const Icon& icon, const std::string& tooltip, con
   // at once. Without a session bus it shows the XEmbed fallback.
   t.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   t.indicator = APP_INDICATOR(g_object_new(qv_indicator_get_type(), "id", t.id.c_str(), "category",
-                                           "ApplicationStatus", "icon-theme-path", t.icon_folder.c_str(),
+                                           "ApplicationStatus", "icon-theme-path", t.icon_folder->path().c_str(),
                                            "icon-name", kIconName, "title", tooltip.c_str(), nullptr));
   reinterpret_cast<QvIndicator*>(t.indicator)->tray = impl_.get();
   app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));

@@ -23,6 +23,10 @@ class AppIndicatorTray : public TrayFacility {
   bool set_checked(const std::string& id, bool checked) override;
   bool set_tooltip(const std::string& tooltip) override;
 
+  // Removes the icon's folder at once, touching nothing of GTK or the bus: for an end where
+  // nothing else can run any more (the display is gone).
+  void remove_icon_folder();
+
   struct Impl;
 
  private:

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/assets.h"
+#include "platform/linux/display_loss.h"
 #include "platform/linux/x_display.h"
 
 namespace quorvane {
@@ -452,6 +453,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const HostConfig& config, She
     if (error) g_error_free(error);
     return fail("Cannot open display: " + x_display_described());
   }
+  end_cleanly_when_display_is_lost(hooks.display_lost);
   auto impl = std::make_unique<Impl>(config, std::move(hooks));
   Impl* raw = impl.get();
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));

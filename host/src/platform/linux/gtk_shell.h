@@ -21,6 +21,9 @@ struct ShellHooks {
   std::function<bool(WindowEvent)> window_event;  // true: prevent the close
   std::function<Dispatch(std::string_view name, const Json& args, Resolver resolve)> command;
   std::function<void()> page_gone;  // the page's web process ended; the page is loaded again later
+  // The display is gone: the process ends with status 0 right after, without the loop. Only
+  // plain system work may be done here, nothing of GTK's (see display_loss.h).
+  std::function<void()> display_lost;
 };
 
 struct ShellOptions {
