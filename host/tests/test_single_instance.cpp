@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,8 +245,30 @@ TEST_F(Guard, FoldersOfAnotherUserAreNotUsed) {
 
 // A folder of the user's own that cannot be written, holding the lock files of an earlier run:
 // the lock could be had there, but not the socket.
+// While it lives, the calling thread (and the threads it starts) meets permission bits as a
+// normal user does, though it runs as root: root's power to pass over them is put aside.
+class PermissionBitsHold {
+ public:
+  PermissionBitsHold() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~PermissionBitsHold() {
+    if (held_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool held_ = false;
+};
+
 TEST_F(Guard, AFolderWhereTheSocketCannotBeMadeIsNotUsedThoughItHoldsLockFiles) {
-  if (::getuid() == 0) GTEST_SKIP() << "root writes into any folder: needs a normal user";
+  PermissionBitsHold as_normal_user;
+  ASSERT_TRUE(as_normal_user.held());
   std::unique_ptr<SingleInstanceGuard> first, second;
   ASSERT_EQ(start(first), Outcome::RunningCopy);
   first.reset();
