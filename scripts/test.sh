@@ -19,7 +19,8 @@ logged() {
   shift
   if [ "$1" = --progress ]; then
     shift
-    "$@" > >(tee "$log" | grep --line-buffered -E '^\[ *[0-9]+%\]') || status=$?
+    # In braces, the filter is started by this shell, so that $! names it.
+    { "$@"; } > >(tee "$log" | grep --line-buffered -E '^\[ *[0-9]+%\]') || status=$?
     wait $! || true  # the progress lines are out before anything else is said
   else
     "$@" >"$log" || status=$?

@@ -34,7 +34,7 @@ cached() {
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
 }
 
-# Checks the build and the tools; sets program, port and ca_dir.
+# Checks the build and the tools; sets program, port, ca_dir and home.
 check() {
   local repo build base ca
   repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -80,7 +80,8 @@ own_folders() {
 # unlocked keyring on it.
 own_bus_and_keyring() {
   local bus
-  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>"$run/bus.log") ||
+    die "the session bus did not start: $(cat "$run/bus.log")"
   export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
   bus_pid=${bus##*$'\n'}
   # A keyring daemon would otherwise take the user's running one, named here, for its own.
@@ -103,7 +104,7 @@ start_fake() {
   done
   if [ ! -s "$ports" ]; then
     grep -q 'Address already in use' "$log" &&
-      die "port $port of 127.0.0.1 is taken by another program ('ss -ltnp sport = :$port' shows which):" \
+      die "port $port of 127.0.0.1 is taken by another program (ss -ltnp 'sport = :$port' shows which):" \
           "the test build talks to that port only. Stop that program, or configure a build with" \
           "another port (QUORVANE_SERVICE_BASE=https://127.0.0.1:PORT), then try again."
     cat "$log" >&2
