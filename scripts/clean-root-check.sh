@@ -242,7 +242,7 @@ SCREENSHOT='
 exec 3>/tmp/display
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp & xvfb=$!
 # Xvfb names its display once it takes connections; a minute only catches a hang.
-for i in $(seq 600); do
+for _ in $(seq 600); do
   [ -s /tmp/display ] && break
   kill -0 $xvfb 2>/dev/null || break
   sleep 0.1
