@@ -241,7 +241,13 @@ step_c() {
 SCREENSHOT='
 exec 3>/tmp/display
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp & xvfb=$!
-until [ -s /tmp/display ]; do sleep 0.1; done
+# Xvfb names its display once it takes connections; a minute only catches a hang.
+for _ in $(seq 600); do
+  [ -s /tmp/display ] && break
+  kill -0 $xvfb 2>/dev/null || break
+  sleep 0.1
+done
+[ -s /tmp/display ] || { echo Xvfb named no display; kill $xvfb 2>/dev/null; exit 1; }
 export DISPLAY=:$(cat /tmp/display)
 dbus-run-session -- sh -c "
   quorvane & app=\$!

@@ -27,13 +27,15 @@ def wait_for(predicate, timeout=HANG, interval=0.05, what="condition"):
 class Receiver:
     """One process of the receiver, with its output collected line by line."""
 
-    def __init__(self, program, *args, env=None):
+    def __init__(self, program, *args, env=None, new_session=False):
         self.lines = []
         self._lock = threading.Lock()
-        # Standard error is read too: the web view writes the page's console there.
+        # Standard error is read too: the web view writes the page's console there. In a session
+        # of its own, the process leads a process group, as a terminal's foreground command does.
         self.proc = subprocess.Popen(
             [program, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env={**os.environ, **(env or {})}, text=True, encoding="utf-8", errors="replace")
+            env={**os.environ, **(env or {})}, text=True, encoding="utf-8", errors="replace",
+            start_new_session=new_session)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

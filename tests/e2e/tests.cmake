@@ -15,6 +15,8 @@ if(QUORVANE_SERVICE_BASE MATCHES "^https://127\\.0\\.0\\.1:([0-9]+)$" AND QUORVA
     qv_e2e(e2e_${_qv_e2e} test_${_qv_e2e}.py ENV "${_qv_road_env}")
   endforeach()
   set_tests_properties(e2e_faults e2e_road PROPERTIES COST 200)  # the longest of all
+  # tools/fake-service/try.sh on this build, beside a receiver of the session's user.
+  qv_e2e(e2e_try test_try.py ENV "${_qv_road_env};QV_TRY_BUILD=${CMAKE_BINARY_DIR}")
 else()
   message(STATUS "End-to-end tests of the whole receiver left out: the service base is not a port of 127.0.0.1 "
                  "with a test CA (see scripts/test.sh)")
