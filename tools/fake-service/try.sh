@@ -17,8 +17,9 @@
 # tray menu, or Ctrl+C here.
 set -euo pipefail
 
-# The keyring of the trial's home is made with this password and unlocked with it each time.
-KEYRING_PASSWORD=try
+# The keyring of the trial's home is made with this password and unlocked with it each time. It
+# keeps only the fake's tokens; QV_TRY_KEYRING_PASSWORD sets another.
+KEYRING_PASSWORD=${QV_TRY_KEYRING_PASSWORD:-try}
 
 say() {
   echo "try: $*"
